@@ -1,0 +1,37 @@
+// wattprobe's energy meter: the package map and the reader entry points.
+// Internal to the meter; nothing here is part of any other program.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace meter {
+
+// Fixed limits of the meter.
+inline constexpr int kMaxPackages = 16;
+inline constexpr int kMaxCpus = 1024;
+inline constexpr int kSysfsSlots = 5;       // package zone + four sub-zones
+inline constexpr int kPerfDomains = 5;
+inline constexpr std::size_t kNameLen = 256;  // zone names and paths
+inline constexpr std::size_t kLineLen = 8192; // line buffers
+
+// Package map: slot = physical package id, value = first logical CPU found
+// in it, -1 for none. Written once by detect_packages, read by the readers.
+extern std::array<std::int32_t, kMaxPackages> package_map;
+extern int total_packages;
+extern int total_cores;
+
+// Start-up.
+int detect_cpu();
+int detect_packages();
+
+// Energy readers: 0 on success, -1 on failure.
+int rapl_sysfs();
+int rapl_perf();
+int rapl_msr(int core, int model);
+
+// wattprobe's whole run, from the banner to the exit status.
+int wattprobe_main(int argc, char** argv);
+
+} // namespace meter

@@ -1,0 +1,181 @@
+// Powercap reader: the kernel's RAPL zones under /sys/class/powercap, sampled
+// before and after the timed sort.
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "meter.h"
+#include "platform.h"
+#include "sorting.h"
+
+namespace meter {
+namespace {
+
+struct Sample {
+    bool ok = false;
+    std::int64_t uj = 0;
+};
+
+struct Slot {
+    bool valid = false;
+    std::array<char, kNameLen> name{};
+    std::array<char, kNameLen> energy_path{};
+    bool range_known = false;
+    std::int64_t range_uj = 0;
+    Sample before;
+    Sample after;
+};
+
+using PackageSlots = std::array<Slot, kSysfsSlots>;
+
+bool read_int64(const char* path, std::int64_t& value)
+{
+    const auto file = platform::open_file(path);
+    if (!file)
+        return false;
+    long long v = 0;
+    if (std::fscanf(file.get(), "%lld", &v) != 1)
+        return false;
+    value = v;
+    return true;
+}
+
+// Reads the zone's name and notes where its counter and range live.
+bool set_up_slot(Slot& slot, const char* zone_dir)
+{
+    std::array<char, kNameLen> path{};
+    std::snprintf(path.data(), path.size(), "%s/name", zone_dir);
+    const auto file = platform::open_file(path.data());
+    if (!file)
+        return false;
+    slot.valid = true;
+    if (std::fscanf(file.get(), "%255s", slot.name.data()) != 1)
+        slot.name[0] = '\0';
+    std::snprintf(slot.energy_path.data(), slot.energy_path.size(), "%s/energy_uj", zone_dir);
+    std::snprintf(path.data(), path.size(), "%s/max_energy_range_uj", zone_dir);
+    slot.range_known = read_int64(path.data(), slot.range_uj) && slot.range_uj > 0;
+    return true;
+}
+
+void take_sample(std::array<PackageSlots, kMaxPackages>& zones, bool first)
+{
+    for (int j = 0; j < total_packages; ++j) {
+        for (auto& slot : zones[static_cast<std::size_t>(j)]) {
+            if (!slot.valid)
+                continue;
+            Sample& sample = first ? slot.before : slot.after;
+            const auto file = platform::open_file(slot.energy_path.data());
+            if (!file) {
+                std::fprintf(stderr, "\tError opening %s!\n", slot.energy_path.data());
+                sample.ok = false;
+                continue;
+            }
+            long long v = 0;
+            sample.ok = std::fscanf(file.get(), "%lld", &v) == 1;
+            sample.uj = v;
+        }
+    }
+}
+
+void report_slot(const Slot& slot)
+{
+    if (!slot.before.ok || !slot.after.ok) {
+        std::printf("\t\t%s\t: unavailable\n", slot.name.data());
+        return;
+    }
+    const auto before = static_cast<double>(slot.before.uj);
+    const auto after = static_cast<double>(slot.after.uj);
+    // The counter restarts from 0 after max_energy_range_uj.
+    const double used = (slot.after.uj < slot.before.uj && slot.range_known)
+                            ? static_cast<double>(slot.range_uj) - before + after
+                            : after - before;
+    std::printf("\t\t%s\t: %lfJ\n", slot.name.data(), used / 1000000.0);
+}
+
+constexpr const char* kCountAccepted =
+    "a whole number from -2147483648 to 2147483647 (decimal, 0x hexadecimal or 0 octal)";
+
+// The element count as "%i" takes it, refusing what "%i" cannot hold.
+std::int32_t read_element_count()
+{
+    std::array<char, kLineLen> word{};
+    if (std::scanf("%8191s", word.data()) != 1) {
+        std::fprintf(stderr, "wattprobe: no element count was read (end of input); expected %s\n", kCountAccepted);
+        std::exit(-1);
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(word.data(), &end, 0);
+    if (end == word.data()) {
+        std::fprintf(stderr, "wattprobe: \"%s\" is not an element count; expected %s\n", word.data(),
+                     kCountAccepted);
+        std::exit(-1);
+    }
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        std::fprintf(stderr, "wattprobe: element count \"%s\" is out of range; expected %s\n", word.data(),
+                     kCountAccepted);
+        std::exit(-1);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+} // namespace
+
+int rapl_sysfs()
+{
+    std::array<PackageSlots, kMaxPackages> zones{};
+
+    std::puts("\nTrying sysfs powercap interface to gather results\n");
+
+    for (int j = 0; j < total_packages; ++j) {
+        auto& slots = zones[static_cast<std::size_t>(j)];
+        // The kernel names zones with hexadecimal ids: intel-rapl:a is package 10.
+        std::array<char, kNameLen> zone_dir{};
+        std::snprintf(zone_dir.data(), zone_dir.size(), "/sys/class/powercap/intel-rapl/intel-rapl:%x",
+                      static_cast<unsigned>(j));
+        if (!set_up_slot(slots[0], zone_dir.data())) {
+            std::fprintf(stderr, "\tCould not open %s/name\n", zone_dir.data());
+            return -1;
+        }
+        for (unsigned i = 0; i < kSysfsSlots - 1; ++i) {
+            std::array<char, kNameLen> sub_dir{};
+            std::snprintf(sub_dir.data(), sub_dir.size(),
+                          "/sys/class/powercap/intel-rapl/intel-rapl:%x/intel-rapl:%x:%x", static_cast<unsigned>(j),
+                          static_cast<unsigned>(j), i);
+            set_up_slot(slots[i + 1], sub_dir.data());
+        }
+    }
+
+    take_sample(zones, true);
+
+    // Nothing would be measured (energy_uj is root-only on newer kernels):
+    // let the next reader try instead of reporting success.
+    bool any_package = false;
+    for (int j = 0; j < total_packages; ++j)
+        any_package = any_package || zones[static_cast<std::size_t>(j)][0].before.ok;
+    if (total_packages > 0 && !any_package)
+        return -1;
+
+    std::puts("My code call start...");
+    std::printf("How many elements do you need? ");
+    const std::int32_t count = read_element_count();
+    top_level(static_cast<std::int64_t>(count));
+    platform::sleep_seconds(1);
+    std::puts("My code call end....");
+
+    take_sample(zones, false);
+
+    for (int j = 0; j < total_packages; ++j) {
+        std::printf("\tPackage %d\n", j);
+        for (const auto& slot : zones[static_cast<std::size_t>(j)])
+            if (slot.valid)
+                report_slot(slot);
+    }
+    std::printf("\n");
+    return 0;
+}
+
+} // namespace meter

@@ -1,0 +1,59 @@
+// Golden cases for start-up: banner, options, identification and topology.
+#include <gtest/gtest.h>
+
+#include "golden.h"
+
+namespace {
+
+using golden::Case;
+
+// A Kaby Lake laptop: captured cpuinfo and powercap zones, counters that move.
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptopAfter{"made/l480-after"};
+
+const Case kCases[] = {
+    // Options, in the order the parser hands them over.
+    {"help", kLaptop, {}, {"-h"}, ""},
+    {"sysfs_flag_is_default", kLaptop, kLaptopAfter, {"-s"}, "100\n"},
+    {"unknown_option", kLaptop, {}, {"-x"}, ""},
+    {"core_without_argument", kLaptop, {}, {"-c"}, ""},
+    {"unknown_before_help", kLaptop, {}, {"-x", "-h"}, ""},
+    {"help_before_unknown", kLaptop, {}, {"-h", "-x"}, ""},
+    {"non_options_ignored", kLaptop, kLaptopAfter, {"extra", "-c", "3", "words"}, "100\n"},
+    {"msr_flag_skips_powercap", kLaptop, {}, {"-m"}, ""},
+    {"perf_and_msr_flags", kLaptop, {}, {"-p", "-m"}, ""},
+    {"msr_and_perf_flags", kLaptop, {}, {"-m", "-p"}, ""},
+    {"sysfs_flag_keeps_msr", kLaptop, {}, {"-s", "-m"}, ""},
+    {"perf_flag_falls_back_to_msr", kLaptop, {}, {"-p"}, ""},
+
+    // Identification.
+    {"amd_vendor", {"machines/ul-epyc-7451-2s"}, {}, {"-m"}, ""},
+    {"unsupported_model", {"machines/ul-core-i7-1165g7"}, {}, {"-m"}, ""},
+    {"model_name_before_model", {"made/nine-cpus"}, {}, {"-m"}, ""},
+    {"wrong_family", {"made/wrong-family"}, {}, {"-m"}, ""},
+    {"no_cpuinfo", {"made/no-cpuinfo"}, {}, {"-m"}, ""},
+    {"haswell_one_line", {"made/haswell-zones", "machines/pcp-core-i7-4810mq"}, {"made/haswell-zones-after"}, {}, "50\n"},
+
+    // Topology.
+    {"eight_cpus", {"machines/ghw-xeon-e5-2695v4-vm"}, {}, {"-m"}, ""},
+    {"nine_cpus", {"made/nine-cpus"}, {}, {"-m"}, ""},
+    {"no_topology", {"made/no-topology"}, {}, {}, "5\n"},
+    {"offline_cpu_in_middle", {"made/offline-middle"}, {"made/offline-middle-after"}, {}, "10\n"},
+    {"offline_cpus_at_both_ends", {"made/cpu0offline-dirs", "machines/hwloc-xeon-e5-2680v3-cpu0offline"}, {}, {"-m"}, ""},
+    {"bad_package_ids", {"made/bad-package-ids"}, {"made/bad-package-ids-after"}, {}, "3\n"},
+    {"only_package_one", {"machines/hwloc-nehalem-es-pkgid1"}, {}, {"-m"}, ""},
+    {"interleaved_four_packages", {"machines/ul-xeon-x7550-4s"}, {}, {"-m"}, ""},
+    {"cpu0_on_package_one", {"machines/ghw-xeon-l5640-2s-cpu0pkg1"}, {}, {"-m"}, ""},
+};
+
+class StartupGolden : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StartupGolden, MatchesExpectedFiles)
+{
+    golden::run_and_check(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupGolden, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace

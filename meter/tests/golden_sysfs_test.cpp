@@ -1,0 +1,64 @@
+// Golden cases for the powercap reader and the timed sort it runs.
+#include <gtest/gtest.h>
+
+#include "golden.h"
+
+namespace {
+
+using golden::Case;
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptopAfter{"made/l480-after"};
+const std::vector<std::string> kVbox{"machines/ul-vbox-core-i5-3317u"};
+
+Case laptop(const char* name, const char* input)
+{
+    return {name, kLaptop, kLaptopAfter, {}, input};
+}
+
+const Case kCases[] = {
+    // The typical run: one package with three sub-zones.
+    laptop("typical_run", "1000\n"),
+    {"two_packages_alternating", {"machines/hwloc-xeon-gold6230-2s", "machines/pcp-denki-bigsystem-2s"},
+     {"made/bigsystem-after"}, {}, "200\n"},
+    {"subzone_gap", {"made/gap-zones", "machines/ul-vbox-core-i5-3317u"}, {"made/gap-zones-after"}, {}, "20\n"},
+    {"sixteen_packages_hex_zones", {"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"},
+     {"made/sixteen-zones-after"}, {}, "64\n"},
+
+    // The element count as "%i" reads it, and what it refuses.
+    laptop("count_hex", "0x10\n"),
+    laptop("count_octal", "010\n"),
+    laptop("count_zero", "0\n"),
+    laptop("count_negative", "-7\n"),
+    laptop("count_one", "1\n"),
+    laptop("count_leading_blank_lines", "\n\n  42\n"),
+    laptop("count_not_a_number", "many\n"),
+    laptop("count_end_of_input", ""),
+    laptop("count_too_large", "2147483648\n"),
+    laptop("count_too_small", "-2147483649\n"),
+    laptop("count_hex_too_large", "0x80000000\n"),
+    laptop("count_largest_negative", "-2147483648\n"),
+
+    // Counters.
+    {"wrap_with_and_without_range", {"made/wrap", "machines/ul-vbox-core-i5-3317u"}, {"made/wrap-after"}, {}, "4\n"},
+    {"unreadable_energy_in_one_sample", {"made/unreadable", "machines/ul-vbox-core-i5-3317u"},
+     {"made/unreadable-after"}, {}, "4\n"},
+    {"no_package_energy_readable", {"made/no-package-energy", "machines/hwloc-xeon-e5-2680-2s"}, {}, {}, "4\n"},
+    {"counters_unchanged", {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {}, {}, "4\n"},
+
+    // Zones missing: the reader fails and the MSR step runs next.
+    {"missing_second_package_zone", {"made/one-zone-of-two", "machines/hwloc-xeon-e5-2680-2s"}, {}, {}, "4\n"},
+    {"no_powercap_at_all", kVbox, {}, {}, "4\n"},
+};
+
+class SysfsGolden : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SysfsGolden, MatchesExpectedFiles)
+{
+    golden::run_and_check(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsGolden, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,73 @@
+// The platform seam: layered fixture roots and replaceable calls.
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "golden.h"
+#include "platform.h"
+
+namespace {
+
+class PlatformTest : public ::testing::Test {
+protected:
+    void TearDown() override { platform::reset(); }
+};
+
+TEST_F(PlatformTest, LiveSystemWithoutLayers)
+{
+    EXPECT_EQ(platform::resolve("/proc/cpuinfo"), "/proc/cpuinfo");
+    EXPECT_TRUE(platform::open_file("/proc/self/status"));
+    EXPECT_TRUE(platform::dir_exists("/proc"));
+}
+
+TEST_F(PlatformTest, FirstLayerHoldingThePathWins)
+{
+    const std::string top = golden::fixture("made/l480-after");
+    const std::string base = golden::fixture("machines/pcp-denki-thinkpad-l480");
+    platform::set_layers({top, base});
+
+    EXPECT_EQ(platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj"),
+              top + "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj");
+    EXPECT_EQ(platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/name"),
+              base + "/sys/class/powercap/intel-rapl/intel-rapl:0/name");
+    EXPECT_TRUE(platform::dir_exists("/sys/devices/system/cpu/cpu3"));
+    EXPECT_FALSE(platform::dir_exists("/sys/devices/system/cpu/cpu4"));
+
+    // The live system is never reached through a layered lookup.
+    errno = 0;
+    EXPECT_FALSE(platform::open_file("/proc/cpuinfo"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(platform::open("/proc/self/status", O_RDONLY), 0);
+}
+
+TEST_F(PlatformTest, FakeCallsReplaceRealOnesAndFdClosesOnce)
+{
+    std::vector<int> closed;
+    std::vector<std::string> opened;
+    platform::Syscalls calls;
+    calls.open = [&](const char* path, int) {
+        opened.emplace_back(path);
+        return 42;
+    };
+    calls.close = [&](int fd) {
+        closed.push_back(fd);
+        return 0;
+    };
+    calls.sleep = [](unsigned) {};
+    platform::set_syscalls(calls);
+
+    {
+        platform::Fd fd(platform::open("/dev/cpu/0/msr", O_RDONLY));
+        platform::Fd moved = std::move(fd);
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(moved.get(), 42);
+        platform::sleep_seconds(100); // returns at once through the fake
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{"/dev/cpu/0/msr"});
+    EXPECT_EQ(closed, std::vector<int>{42});
+}
+
+} // namespace

@@ -1,0 +1,37 @@
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "elapsed.h"
+#include "sorting.h"
+
+void top_level(std::int64_t count)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    std::unique_ptr<std::int32_t[]> arr;
+    if (count > 0) {
+        try {
+            arr = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(count));
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "wattprobe: cannot allocate an array of %" PRId64 " elements (%" PRId64
+                                 " bytes)\n", count, count * static_cast<std::int64_t>(sizeof(std::int32_t)));
+            std::exit(-1);
+        }
+        for (std::int64_t i = 0; i < count; ++i)
+            arr[static_cast<std::size_t>(i)] = std::rand();
+    }
+
+    // Only the sort lies between the two clock readings.
+    clear_elapsed();
+    stamp_now(tv1);
+    quickSort(arr.get(), 0, count - 1);
+    stamp_now(tv2);
+    report_elapsed();
+
+    if (sort_verify(arr.get(), count))
+        std::puts("Array was sorted correctly.");
+}

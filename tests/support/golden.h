@@ -1,0 +1,48 @@
+// Golden cases: a fixture machine, arguments and standard input, with the
+// expected standard output, standard error and exit status kept as files.
+//
+// Set WATTPROBE_UPDATE_GOLDEN=1 to rewrite the expected files from the
+// actual run when a change of output is intended.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace golden {
+
+struct Case {
+    std::string name;                      // expected files: tests/golden/<name>.{stdout,stderr,status}
+    std::vector<std::string> layers;       // fixture roots under tests/fixtures, first wins
+    std::vector<std::string> after_layers; // put in front of `layers` when the reader sleeps
+    std::vector<std::string> args;         // argv[1..]; argv[0] is "wattprobe"
+    std::string input;                     // standard input
+    std::function<void()> setup = {};      // runs in the child before the program (fake calls)
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or 128 + signal number
+};
+
+// Absolute path of a fixture root given relative to tests/fixtures.
+std::string fixture(const std::string& relative);
+
+// Runs wattprobe's main in a forked child with the case's fixture and input.
+Outcome run(const Case& c);
+
+// Time stamps vary from run to run; they are matched by pattern.
+std::string normalise(const std::string& text);
+
+// Compares (or, with WATTPROBE_UPDATE_GOLDEN=1, rewrites) the expected files.
+void check(const Case& c, const Outcome& outcome);
+
+// Runs the case and checks it: the body of a table-driven golden test.
+void run_and_check(const Case& c);
+
+// gtest prints parameters through this.
+void PrintTo(const Case& c, std::ostream* os);
+
+} // namespace golden
