@@ -1,0 +1,237 @@
+// End-to-end runs of the built wattprobe binary.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "golden.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string slurp(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+int temp_fd()
+{
+    char name[] = "/tmp/wattprobe-e2e-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0)
+        ::unlink(name);
+    return fd;
+}
+
+// Bind a fixture path over a kernel path, in this process's mount namespace.
+bool bind(const fs::path& from, const char* to)
+{
+    if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "bind %s over %s: %s\n", from.c_str(), to, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Puts the fixture tree in front of the live paths wattprobe reads.
+bool enter_fixture(const fs::path& root)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (fs::exists(root / "proc/cpuinfo") ? !bind(root / "proc/cpuinfo", "/proc/cpuinfo")
+                                          : !bind("/dev/null", "/proc/cpuinfo"))
+        return false;
+    // sysfs has no powercap directory here: a tmpfs over /sys/class makes room for the fixture's.
+    if (::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0)
+        return false;
+    if (fs::exists(root / "sys/class/powercap")) {
+        fs::create_directory("/sys/class/powercap");
+        if (!bind(root / "sys/class/powercap", "/sys/class/powercap"))
+            return false;
+    }
+    return bind(root / "sys/devices/system/cpu", "/sys/devices/system/cpu");
+}
+
+ProgramRun run_wattprobe(const std::vector<std::string>& args, const std::string& input, const fs::path* fixture = nullptr)
+{
+    ProgramRun run;
+    const int in = temp_fd();
+    const int out = temp_fd();
+    const int err = temp_fd();
+    if (in < 0 || out < 0 || err < 0 ||
+        ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        ADD_FAILURE() << "temporary files: " << std::strerror(errno);
+        return run;
+    }
+    ::lseek(in, 0, SEEK_SET);
+
+    std::vector<std::string> argv_text{WATTPROBE_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (fixture != nullptr && !enter_fixture(*fixture))
+            ::_exit(121);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(122);
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    return run;
+}
+
+// The CPU list as wattprobe lays it out, built from this machine's own files.
+std::string expected_cpu_list()
+{
+    std::string list = "\t";
+    for (int cpu = 0; cpu < 1024; ++cpu) {
+        const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
+        if (!fs::is_directory(dir))
+            break;
+        std::ifstream id(dir + "/topology/physical_package_id");
+        int package = 0;
+        if (!(id >> package))
+            continue;
+        list += std::to_string(cpu) + " (" + std::to_string(package) + ")";
+        list += cpu % 8 == 7 ? "\n\t" : ", ";
+    }
+    return list + "\n";
+}
+
+std::string cpuinfo_vendor()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("vendor_id", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    return {};
+}
+
+TEST(ThisMachine, EndsInTheAdviceLinesWithStatus255)
+{
+    if (cpuinfo_vendor() == "GenuineIntel" || fs::exists("/sys/class/powercap/intel-rapl"))
+        GTEST_SKIP() << "this check expects a machine without Intel RAPL (found an Intel processor or powercap zones)";
+
+    const ProgramRun run = run_wattprobe({}, "");
+    EXPECT_EQ(run.status, 255);
+    const std::string head = "\nWattprobe -- use -s for sysfs, -p for perf_event, -m for msr\n\n" + cpuinfo_vendor() +
+                             " not an Intel chip\n" + expected_cpu_list();
+    EXPECT_EQ(run.out.substr(0, head.size()), head);
+    EXPECT_NE(run.out.find("\nTrying sysfs powercap interface to gather results\n\n"), std::string::npos);
+    const std::string advice = "Unable to read RAPL counters.\n"
+                               "* Verify you have an Intel Sandybridge or newer processor\n"
+                               "* You may need to run as root or have /proc/sys/kernel/perf_event_paranoid set properly\n"
+                               "* If using raw msr access, make sure msr module is installed\n\n";
+    ASSERT_GE(run.out.size(), advice.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - advice.size()), advice);
+    EXPECT_NE(run.err.find("\tCould not open /sys/class/powercap/intel-rapl/intel-rapl:0/name\n"), std::string::npos);
+    // The powercap reader gave up before the prompt, so nothing was read.
+    EXPECT_EQ(run.out.find("How many elements"), std::string::npos);
+}
+
+TEST(ThisMachine, HelpNeedsNoPrivilegeOrHardware)
+{
+    const ProgramRun run = run_wattprobe({"-h"}, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(std::string("Usage: ") + WATTPROBE_BIN + " [-c core] [-h] [-m]\n\n"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+}
+
+// Fixture machines bound over /proc/cpuinfo, /sys/devices/system/cpu and
+// /sys/class/powercap in a private mount namespace.
+class FixtureMachine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "binding fixtures over kernel paths needs root (a private mount namespace)";
+        char dir[] = "/tmp/wattprobe-machine-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        root_ = dir;
+    }
+    void TearDown() override
+    {
+        if (!root_.empty())
+            fs::remove_all(root_);
+    }
+
+    // Merges the layers into one tree: earlier layers win.
+    const fs::path& machine(const std::vector<std::string>& layers)
+    {
+        for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+            fs::copy(golden::fixture(*it), root_,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        return root_;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FixtureMachine, MatchesTheGoldenRuns)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> layers;
+        std::vector<std::string> args;
+        const char* input;
+    };
+    const Case cases[] = {
+        // Counters stand still here, so the report shows 0 J per zone.
+        {"e2e_laptop_powercap", {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {}, "0x10\n"},
+        {"e2e_sixteen_packages", {"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"}, {}, "12\n"},
+        {"e2e_amd_two_packages", {"machines/sc-epyc-9354-2s"}, {"-s"}, ""},
+        {"e2e_offline_cpus", {"made/cpu0offline-dirs", "machines/hwloc-xeon-e5-2680v3-cpu0offline"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        const fs::path& root = machine(c.layers);
+        const ProgramRun run = run_wattprobe(c.args, c.input, &root);
+        ASSERT_NE(run.status, 121) << "could not enter the fixture machine";
+        golden::Outcome outcome{run.out, run.err, run.status};
+        // argv[0] is the binary's full path here; the expected files name it wattprobe.
+        golden::check({c.name, {}, {}, {}, ""}, outcome);
+    }
+}
+
+} // namespace
