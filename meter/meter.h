@@ -31,6 +31,11 @@ int rapl_sysfs();
 int rapl_perf();
 int rapl_msr(int core, int model);
 
+// The element count typed at the powercap reader's prompt, read as "%i"
+// reads it (decimal, 0x hexadecimal, 0 octal), within the 32-bit range.
+enum class CountParse { ok, not_a_number, out_of_range };
+CountParse parse_element_count(const char* word, std::int32_t& count);
+
 // wattprobe's whole run, from the banner to the exit status.
 int wattprobe_main(int argc, char** argv);
 

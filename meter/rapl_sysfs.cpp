@@ -98,7 +98,7 @@ void report_slot(const Slot& slot)
 constexpr const char* kCountAccepted =
     "a whole number from -2147483648 to 2147483647 (decimal, 0x hexadecimal or 0 octal)";
 
-// The element count as "%i" takes it, refusing what "%i" cannot hold.
+// The element count, or the end of the run with a message saying why not.
 std::int32_t read_element_count()
 {
     std::array<char, kLineLen> word{};
@@ -106,23 +106,35 @@ std::int32_t read_element_count()
         std::fprintf(stderr, "wattprobe: no element count was read (end of input); expected %s\n", kCountAccepted);
         std::exit(-1);
     }
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(word.data(), &end, 0);
-    if (end == word.data()) {
-        std::fprintf(stderr, "wattprobe: \"%s\" is not an element count; expected %s\n", word.data(),
-                     kCountAccepted);
-        std::exit(-1);
-    }
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    std::int32_t count = 0;
+    switch (parse_element_count(word.data(), count)) {
+    case CountParse::ok:
+        return count;
+    case CountParse::not_a_number:
+        std::fprintf(stderr, "wattprobe: \"%s\" is not an element count; expected %s\n", word.data(), kCountAccepted);
+        break;
+    case CountParse::out_of_range:
         std::fprintf(stderr, "wattprobe: element count \"%s\" is out of range; expected %s\n", word.data(),
                      kCountAccepted);
-        std::exit(-1);
+        break;
     }
-    return static_cast<std::int32_t>(value);
+    std::exit(-1);
 }
 
 } // namespace
+
+CountParse parse_element_count(const char* word, std::int32_t& count)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(word, &end, 0);
+    if (end == word)
+        return CountParse::not_a_number;
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        return CountParse::out_of_range;
+    count = static_cast<std::int32_t>(value);
+    return CountParse::ok;
+}
 
 int rapl_sysfs()
 {
