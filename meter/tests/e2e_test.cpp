@@ -4,13 +4,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +236,51 @@ TEST_F(FixtureMachine, MatchesTheGoldenRuns)
         // argv[0] is the binary's full path here; the expected files name it wattprobe.
         golden::check({c.name, {}, {}, {}, ""}, outcome);
     }
+}
+
+// Counters that move: each energy_uj becomes a FIFO that hands out the next
+// value when wattprobe opens it, so the built program measures a real change.
+TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
+{
+    const fs::path& root = machine({"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"});
+    const fs::path zone = root / "sys/class/powercap/intel-rapl/intel-rapl:0";
+    const std::vector<fs::path> counters{zone / "energy_uj", zone / "intel-rapl:0:0/energy_uj",
+                                         zone / "intel-rapl:0:1/energy_uj", zone / "intel-rapl:0:2/energy_uj"};
+    for (const auto& counter : counters) {
+        fs::remove(counter);
+        ASSERT_EQ(::mkfifo(counter.c_str(), 0644), 0) << counter;
+    }
+    // Both samples visit the zones in this order: package, then sub-zones 0..2.
+    const std::vector<std::pair<fs::path, const char*>> script{
+        {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},
+        {counters[3], "7743988048\n"},  {counters[0], "26721454797\n"}, {counters[1], "12631960370\n"},
+        {counters[2], "2711915506\n"},  {counters[3], "7744788048\n"},
+    };
+    std::size_t served = 0;
+    std::thread writer([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (const auto& [fifo, value] : script) {
+            int fd = -1;
+            // No reader yet: ENXIO. Poll rather than block, so a failed run cannot hang the test.
+            while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fd < 0)
+                return;
+            const auto length = std::strlen(value);
+            const bool ok = ::write(fd, value, length) == static_cast<ssize_t>(length);
+            ::close(fd);
+            if (!ok)
+                return;
+            ++served;
+        }
+    });
+    const ProgramRun run = run_wattprobe({}, "1000\n", &root);
+    writer.join();
+    ASSERT_NE(run.status, 121) << "could not enter the fixture machine";
+    EXPECT_EQ(served, script.size());
+    golden::Outcome outcome{run.out, run.err, run.status};
+    golden::check({"e2e_laptop_moving_counters", {}, {}, {}, ""}, outcome);
 }
 
 } // namespace
