@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "msr_fake.h"
 
 namespace {
 
@@ -10,6 +11,10 @@ using golden::Case;
 // A Kaby Lake laptop: captured cpuinfo and powercap zones, counters that move.
 const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
 const std::vector<std::string> kLaptopAfter{"made/l480-after"};
+// The same laptop with its register devices, for runs that reach the MSR reader.
+const std::vector<std::string> kLaptopMsr{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
+                                          "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptopMsrAfter{"msr/kaby-lake-7500u-after"};
 
 const Case kCases[] = {
     // Options, in the order the parser hands them over.
@@ -20,11 +25,9 @@ const Case kCases[] = {
     {"unknown_before_help", kLaptop, {}, {"-x", "-h"}, ""},
     {"help_before_unknown", kLaptop, {}, {"-h", "-x"}, ""},
     {"non_options_ignored", kLaptop, kLaptopAfter, {"extra", "-c", "3", "words"}, "100\n"},
-    {"msr_flag_skips_powercap", kLaptop, {}, {"-m"}, ""},
-    {"perf_and_msr_flags", kLaptop, {}, {"-p", "-m"}, ""},
-    {"msr_and_perf_flags", kLaptop, {}, {"-m", "-p"}, ""},
-    {"sysfs_flag_keeps_msr", kLaptop, {}, {"-s", "-m"}, ""},
-    {"perf_flag_falls_back_to_msr", kLaptop, {}, {"-p"}, ""},
+    {"msr_flag_skips_powercap", kLaptopMsr, kLaptopMsrAfter, {"-m"}, "", msr_fake::install},
+    {"sysfs_flag_keeps_msr", kLaptopMsr, kLaptopMsrAfter, {"-s", "-m"}, "", msr_fake::install},
+    {"perf_flag_falls_back_to_msr", kLaptopMsr, kLaptopMsrAfter, {"-p"}, "", msr_fake::install},
 
     // Identification.
     {"amd_vendor", {"machines/ul-epyc-7451-2s"}, {}, {"-m"}, ""},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "msr_fake.h"
 
 namespace {
 
@@ -9,7 +10,6 @@ using golden::Case;
 
 const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
 const std::vector<std::string> kLaptopAfter{"made/l480-after"};
-const std::vector<std::string> kVbox{"machines/ul-vbox-core-i5-3317u"};
 
 Case laptop(const char* name, const char* input)
 {
@@ -43,12 +43,13 @@ const Case kCases[] = {
     {"wrap_with_and_without_range", {"made/wrap", "machines/ul-vbox-core-i5-3317u"}, {"made/wrap-after"}, {}, "4\n"},
     {"unreadable_energy_in_one_sample", {"made/unreadable", "machines/ul-vbox-core-i5-3317u"},
      {"made/unreadable-after"}, {}, "4\n"},
-    {"no_package_energy_readable", {"made/no-package-energy", "machines/hwloc-xeon-e5-2680-2s"}, {}, {}, "4\n"},
+    {"no_package_energy_readable", {"made/no-package-energy", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
+     {"msr/sandybridge-ep-2680-after"}, {}, "4\n", msr_fake::install},
     {"counters_unchanged", {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {}, {}, "4\n"},
 
-    // Zones missing: the reader fails and the MSR step runs next.
-    {"missing_second_package_zone", {"made/one-zone-of-two", "machines/hwloc-xeon-e5-2680-2s"}, {}, {}, "4\n"},
-    {"no_powercap_at_all", kVbox, {}, {}, "4\n"},
+    // A zone missing: the reader fails before the prompt and the MSR step runs next.
+    {"missing_second_package_zone", {"made/one-zone-of-two", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
+     {"msr/sandybridge-ep-2680-after"}, {}, "4\n", msr_fake::install},
 };
 
 class SysfsGolden : public ::testing::TestWithParam<Case> {};

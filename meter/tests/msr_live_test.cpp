@@ -1,0 +1,138 @@
+// End to end: the built wattprobe with -m on the machine running the tests,
+// which has no register devices to read.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string slurp(std::FILE* f)
+{
+    std::string text;
+    std::rewind(f);
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+        text.append(buf.data(), n);
+    return text;
+}
+
+constexpr int kChildSetupFailed = 120;
+constexpr int kExecFailed = 121;
+constexpr int kNoNamespace = 122;
+
+// Runs the built program with one argument. With `cpuinfo` set, the child
+// first enters a private mount namespace and binds that file over
+// /proc/cpuinfo, so the real program, reading the real kernel, identifies an
+// Intel processor; nothing outside the child sees the bind.
+Outcome run_wattprobe(const char* arg, const char* cpuinfo = nullptr)
+{
+    Outcome run;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    if (out == nullptr || err == nullptr) {
+        ADD_FAILURE() << "tmpfile: " << std::strerror(errno);
+        return run;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(fileno(out), STDOUT_FILENO) < 0 ||
+            ::dup2(fileno(err), STDERR_FILENO) < 0)
+            ::_exit(kChildSetupFailed);
+        if (cpuinfo != nullptr &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(cpuinfo, "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0))
+            ::_exit(kNoNamespace);
+        ::execl(WATTPROBE_BINARY, "wattprobe", arg, static_cast<char*>(nullptr));
+        ::_exit(kExecFailed);
+    }
+    int wstatus = 0;
+    while (pid > 0 && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+}
+
+bool exists(const char* path)
+{
+    struct stat st{};
+    return ::stat(path, &st) == 0;
+}
+
+const char* const kAdvice = "Unable to read RAPL counters.\n"
+                            "* Verify you have an Intel Sandybridge or newer processor\n"
+                            "* You may need to run as root or have /proc/sys/kernel/perf_event_paranoid set properly\n"
+                            "* If using raw msr access, make sure msr module is installed\n\n";
+
+TEST(MsrLive, BuiltProgramWithMsrFlagOnThisMachine)
+{
+    const Outcome run = run_wattprobe("-m");
+    ASSERT_NE(run.status, kChildSetupFailed) << "could not set up the child";
+    ASSERT_NE(run.status, kExecFailed) << "could not run " << WATTPROBE_BINARY;
+    ASSERT_NE(run.out.find("\nTrying /dev/msr interface to gather results\n\n"), std::string::npos) << run.out;
+
+    // The MSR reader refuses a processor that start-up did not identify before it
+    // opens any device; only an identified one reaches the register device.
+    static const std::regex identified(R"(\nFound [^\n]+ Processor type\n)");
+    const bool model_known = std::regex_search(run.out, identified) &&
+                             run.out.find("Unsupported model") == std::string::npos;
+    if (!model_known) {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.out.find(std::string("\tUnsupported CPU model -1\n") + kAdvice), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+        return;
+    }
+    if (exists("/dev/cpu/0/msr"))
+        GTEST_SKIP() << "this machine has register devices; the outcome depends on its permissions";
+
+    EXPECT_EQ(run.status, 127);
+    static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n$");
+    EXPECT_TRUE(std::regex_search(run.err, open_failed)) << run.err;
+    EXPECT_EQ(run.out.find("Unable to read RAPL counters."), std::string::npos) << "no advice after a fatal exit";
+}
+
+TEST(MsrLive, BuiltProgramOnAnIntelProcessorWithoutRegisterDevices)
+{
+    if (exists("/dev/cpu/0/msr"))
+        GTEST_SKIP() << "this machine has register devices";
+    const std::string cpuinfo = std::string(WATTPROBE_FIXTURES) + "/machines/pcp-core-i7-4810mq/proc/cpuinfo";
+    const Outcome run = run_wattprobe("-m", cpuinfo.c_str());
+    if (run.status == kNoNamespace)
+        GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    ASSERT_NE(run.status, kChildSetupFailed) << "could not set up the child";
+    ASSERT_NE(run.status, kExecFailed) << "could not run " << WATTPROBE_BINARY;
+
+    ASSERT_NE(run.out.find("\nFound Haswell Processor type\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nTrying /dev/msr interface to gather results\n\n\tListing paramaters for package #0\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, 127);
+    static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n$");
+    EXPECT_TRUE(std::regex_search(run.err, open_failed)) << run.err;
+    EXPECT_EQ(run.out.find("Unable to read RAPL counters."), std::string::npos) << "no advice after a fatal exit";
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+// A register device for tests: /dev/cpu/N/msr served from a table.
+//
+// A plain file cannot stand in for the msr driver: the driver answers an
+// 8-byte pread at the register's number with that register, and 0x610 and
+// 0x611 are one byte apart, so their values would overlap in a file. Each
+// fixture layer may instead hold dev/cpu/N/msr as a text table:
+//
+//     # comment                 everything after '#' is ignored
+//     0x606 0x000a0e03          register and its value (any strtoull base-0 number)
+//     0x611 EIO                 a pread of this register fails with that errno
+//     0x611 short 4             a pread of this register returns only 4 bytes
+//     open ENXIO                opening this device fails with that errno
+//
+// Errno names: ENXIO, EIO, EACCES, ENOENT, EPERM, EINVAL, EBUSY. A register the
+// table lacks answers EIO, as the driver does. Tables are merged across the
+// layers, the first layer naming a register (or `open`) winning, so a layer
+// above a machine holds only what differs: the golden runner's after-layers
+// carry the counters of the second sample, other layers a scripted error.
+// The table is read when the device is opened; the reader opens afresh for
+// every pass. A CPU with no table in any layer has no device node (ENOENT).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "golden.h"
+
+namespace msr_fake {
+
+// Replaces open, pread and close of the platform seam for /dev/cpu/N/msr;
+// every other path and descriptor goes on to the calls installed before
+// (the real ones by default). Fake descriptors start at 1000, clear of stdio.
+void install();
+
+// Runs meter::rapl_msr(core, model) alone in a forked child, with the
+// package map holding `package_cpus` (slot j -> CPU), the fake installed over
+// `layers`, and `after_layers` put in front at the sleep. For models that the
+// start-up never passes and for decoding checks against other tools.
+struct ReaderRun {
+    int core = 0;
+    int model = 0;
+    std::vector<int> package_cpus;
+    std::vector<std::string> layers;       // absolute roots, first wins
+    std::vector<std::string> after_layers; // absolute roots
+};
+golden::Outcome run_reader(const ReaderRun& run);
+
+} // namespace msr_fake

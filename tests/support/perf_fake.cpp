@@ -1,0 +1,102 @@
+#include "perf_fake.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace perf_fake {
+
+std::int64_t count_for(int cpu, std::uint64_t config)
+{
+    const auto code = static_cast<std::int64_t>(config);
+    if (code < -kNamedConfigs || code > kNamedConfigs || cpu < -kNamedConfigs || cpu > kNamedConfigs)
+        return kUnnamedCount;
+    const std::int64_t joules = std::int64_t{cpu} * 100 + code;
+    return joules * (std::int64_t{1} << 32) + (std::int64_t{1} << 30);
+}
+
+Answer counting(int cpu, std::uint64_t config)
+{
+    return Answer{0, count_for(cpu, config), 8};
+}
+
+long Kernel::perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)
+{
+    const Answer answer = script(cpu, attr->config);
+    OpenCall call{*attr, pid, cpu, group_fd, flags, -1};
+    const std::string what = std::to_string(cpu) + " " + std::to_string(attr->config);
+    if (answer.error != 0) {
+        opens.push_back(call);
+        log.push_back("refuse " + what);
+        errno = answer.error;
+        return -1;
+    }
+    const int fd = kFirstFd + static_cast<int>(counters.size());
+    counters[fd] = answer;
+    open_fds.push_back(fd);
+    call.result = fd;
+    opens.push_back(call);
+    log.push_back("open " + what + " -> " + std::to_string(fd));
+    return fd;
+}
+
+ssize_t Kernel::read(int fd, void* buf, std::size_t count)
+{
+    reads.push_back(fd);
+    log.push_back("read " + std::to_string(fd));
+    if (std::find(open_fds.begin(), open_fds.end(), fd) == open_fds.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    const Answer& answer = counters.at(fd);
+    if (answer.read_size < 0) {
+        errno = EIO;
+        return -1;
+    }
+    const auto n = std::min({static_cast<std::size_t>(answer.read_size), count, sizeof answer.count});
+    std::memcpy(buf, &answer.count, n);
+    return static_cast<ssize_t>(n);
+}
+
+int Kernel::close(int fd)
+{
+    closes.push_back(fd);
+    log.push_back("close " + std::to_string(fd));
+    const auto it = std::find(open_fds.begin(), open_fds.end(), fd);
+    if (it == open_fds.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    open_fds.erase(it);
+    return 0;
+}
+
+std::shared_ptr<Kernel> install(Script script)
+{
+    auto kernel = std::make_shared<Kernel>();
+    kernel->script = std::move(script);
+
+    auto calls = platform::syscalls();
+    calls.perf_event_open = [kernel](perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags) {
+        return kernel->perf_event_open(attr, pid, cpu, group_fd, flags);
+    };
+    calls.read = [kernel, inner = calls.read](int fd, void* buf, std::size_t count) -> ssize_t {
+        if (kernel->owns(fd))
+            return kernel->read(fd, buf, count);
+        return inner ? inner(fd, buf, count) : ::read(fd, buf, count);
+    };
+    calls.close = [kernel, inner = calls.close](int fd) {
+        if (kernel->owns(fd))
+            return kernel->close(fd);
+        return inner ? inner(fd) : ::close(fd);
+    };
+    platform::set_syscalls(std::move(calls));
+    return kernel;
+}
+
+} // namespace perf_fake

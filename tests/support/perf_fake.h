@@ -1,0 +1,72 @@
+// A scripted stand-in for the kernel's perf_event_open and the counters it
+// hands out, installed on the platform seam.
+//
+// Each open is answered by the script from its CPU and config: refused with
+// an errno, or a descriptor numbered from 2000 up whose read gives a chosen
+// count (or a short or failing read). Reads and closes of any other
+// descriptor go to the real calls, so stdio and the golden runner work on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <linux/perf_event.h>
+#include <sys/types.h>
+
+namespace perf_fake {
+
+inline constexpr int kFirstFd = 2000;
+
+// How one perf_event_open call is answered.
+struct Answer {
+    int error = 0;            // errno to refuse with; 0 opens a counter
+    std::int64_t count = 0;   // what the counter's read gives
+    ssize_t read_size = 8;    // bytes the read returns: below 8 is short, -1 fails with EIO
+};
+
+using Script = std::function<Answer(int cpu, std::uint64_t config)>;
+
+// A count that names its counter: (cpu * 100 + config) joules and a quarter
+// at the kernel's scale of 2^-32 J, so a report line shows which counter
+// it came from. The config is taken as signed (0xffff...ffff is -1); one
+// outside -999..999, as a code widened without its sign would be, counts
+// kUnnamedCount (2^30 J) instead.
+inline constexpr std::int64_t kNamedConfigs = 999;
+inline constexpr std::int64_t kUnnamedCount = std::int64_t{1} << 62;
+std::int64_t count_for(int cpu, std::uint64_t config);
+
+// Every counter opens and counts count_for(cpu, config).
+Answer counting(int cpu, std::uint64_t config);
+
+struct OpenCall {
+    perf_event_attr attr;
+    pid_t pid;
+    int cpu;
+    int group_fd;
+    unsigned long flags;
+    long result;
+};
+
+struct Kernel {
+    Script script;
+    std::vector<OpenCall> opens;
+    std::map<int, Answer> counters; // every descriptor handed out
+    std::vector<int> open_fds;      // handed out and not yet closed
+    std::vector<int> reads;
+    std::vector<int> closes;
+    std::vector<std::string> log;   // "open 0 2 -> 2000", "read 2000", "close 2000", "refuse 0 2"
+
+    long perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags);
+    bool owns(int fd) const { return counters.count(fd) != 0; }
+    ssize_t read(int fd, void* buf, std::size_t count);
+    int close(int fd);
+};
+
+// Puts the fake on the seam, keeping any other fakes already there.
+std::shared_ptr<Kernel> install(Script script);
+
+} // namespace perf_fake
