@@ -11,14 +11,30 @@
 namespace meter {
 namespace {
 
-// Raw energy counts of one package's domains, low 32 bits.
-struct Counts {
-    std::uint32_t package = 0;
-    std::uint32_t pp0 = 0;
-    std::uint32_t pp1 = 0;
-    std::uint32_t dram = 0;
-    std::uint32_t psys = 0;
+// The energy domains in sampling and report order; `present` null means
+// every model has the domain.
+struct EnergyDomain {
+    bool ModelCaps::*present;
+    std::uint32_t reg;
+    bool dram_unit;
+    const char* line; // the report line, with the joules
 };
+
+constexpr std::array<EnergyDomain, 5> kEnergyDomains{{
+    {nullptr, MSR_PKG_ENERGY_STATUS, false, "\t\tPackage energy: %.6fJ\n"},
+    {&ModelCaps::has_pp0_plane, MSR_PP0_ENERGY_STATUS, false, "\t\tPowerPlane0 (cores): %.6fJ\n"},
+    {&ModelCaps::has_pp1_plane, MSR_PP1_ENERGY_STATUS, false, "\t\tPowerPlane1 (on-core GPU if avail): %.6f J\n"},
+    {&ModelCaps::has_dram_domain, MSR_DRAM_ENERGY_STATUS, true, "\t\tDRAM: %.6fJ\n"},
+    {&ModelCaps::has_psys_domain, MSR_PLATFORM_ENERGY_COUNTER, false, "\t\tPSYS: %.6fJ\n"},
+}};
+
+bool has(const ModelCaps& caps, const EnergyDomain& domain)
+{
+    return domain.present == nullptr || caps.*domain.present;
+}
+
+// Raw energy counts of one package's domains, low 32 bits, by domain.
+using Counts = std::array<std::uint32_t, kEnergyDomains.size()>;
 
 struct Units {
     double cpu_energy = 0.0;
@@ -106,17 +122,11 @@ void list_package(int j, int core, const ModelCaps& caps, Units& units)
 Counts sample_package(int j, const ModelCaps& caps)
 {
     const platform::Fd fd(open_msr(package_map[static_cast<std::size_t>(j)]));
-    Counts c;
-    c.package = counter(fd.get(), MSR_PKG_ENERGY_STATUS);
-    if (caps.has_pp0_plane)
-        c.pp0 = counter(fd.get(), MSR_PP0_ENERGY_STATUS);
-    if (caps.has_pp1_plane)
-        c.pp1 = counter(fd.get(), MSR_PP1_ENERGY_STATUS);
-    if (caps.has_dram_domain)
-        c.dram = counter(fd.get(), MSR_DRAM_ENERGY_STATUS);
-    if (caps.has_psys_domain)
-        c.psys = counter(fd.get(), MSR_PLATFORM_ENERGY_COUNTER);
-    return c;
+    Counts counts{};
+    for (std::size_t d = 0; d < kEnergyDomains.size(); ++d)
+        if (has(caps, kEnergyDomains[d]))
+            counts[d] = counter(fd.get(), kEnergyDomains[d].reg);
+    return counts;
 }
 
 // Second sample: each counter is read and reported in turn, so a register
@@ -125,20 +135,13 @@ void report_package(int j, const ModelCaps& caps, const Units& units, const Coun
 {
     const platform::Fd fd(open_msr(package_map[static_cast<std::size_t>(j)]));
     std::printf("\tPackage %d:\n", j);
-    std::printf("\t\tPackage energy: %.6fJ\n",
-                joules(before.package, counter(fd.get(), MSR_PKG_ENERGY_STATUS), units.cpu_energy));
-    if (caps.has_pp0_plane)
-        std::printf("\t\tPowerPlane0 (cores): %.6fJ\n",
-                    joules(before.pp0, counter(fd.get(), MSR_PP0_ENERGY_STATUS), units.cpu_energy));
-    if (caps.has_pp1_plane)
-        std::printf("\t\tPowerPlane1 (on-core GPU if avail): %.6f J\n",
-                    joules(before.pp1, counter(fd.get(), MSR_PP1_ENERGY_STATUS), units.cpu_energy));
-    if (caps.has_dram_domain)
-        std::printf("\t\tDRAM: %.6fJ\n",
-                    joules(before.dram, counter(fd.get(), MSR_DRAM_ENERGY_STATUS), units.dram_energy));
-    if (caps.has_psys_domain)
-        std::printf("\t\tPSYS: %.6fJ\n",
-                    joules(before.psys, counter(fd.get(), MSR_PLATFORM_ENERGY_COUNTER), units.cpu_energy));
+    for (std::size_t d = 0; d < kEnergyDomains.size(); ++d) {
+        const EnergyDomain& domain = kEnergyDomains[d];
+        if (!has(caps, domain))
+            continue;
+        const double unit = domain.dram_unit ? units.dram_energy : units.cpu_energy;
+        std::printf(domain.line, joules(before[d], counter(fd.get(), domain.reg), unit));
+    }
 }
 
 } // namespace

@@ -24,31 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ProgramRun {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-std::string slurp(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    return text;
-}
-
-int temp_fd()
-{
-    char name[] = "/tmp/wattprobe-e2e-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0)
-        ::unlink(name);
-    return fd;
-}
+using ProgramRun = golden::Outcome;
 
 // Bind a fixture path over a kernel path, in this process's mount namespace.
 bool bind(const fs::path& from, const char* to)
@@ -81,45 +57,10 @@ bool enter_fixture(const fs::path& root)
 
 ProgramRun run_wattprobe(const std::vector<std::string>& args, const std::string& input, const fs::path* fixture = nullptr)
 {
-    ProgramRun run;
-    const int in = temp_fd();
-    const int out = temp_fd();
-    const int err = temp_fd();
-    if (in < 0 || out < 0 || err < 0 ||
-        ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        ADD_FAILURE() << "temporary files: " << std::strerror(errno);
-        return run;
-    }
-    ::lseek(in, 0, SEEK_SET);
-
-    std::vector<std::string> argv_text{WATTPROBE_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (fixture != nullptr && !enter_fixture(*fixture))
-            ::_exit(121);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(122);
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    ::close(in);
-    ::close(out);
-    ::close(err);
-    return run;
+    std::vector<std::string> argv{WATTPROBE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return golden::run_program(WATTPROBE_BIN, std::move(argv), input,
+                               [fixture] { return fixture == nullptr || enter_fixture(*fixture); });
 }
 
 // The CPU list as wattprobe lays it out, built from this machine's own files.
@@ -231,10 +172,8 @@ TEST_F(FixtureMachine, MatchesTheGoldenRuns)
         fs::create_directory(root_);
         const fs::path& root = machine(c.layers);
         const ProgramRun run = run_wattprobe(c.args, c.input, &root);
-        ASSERT_NE(run.status, 121) << "could not enter the fixture machine";
-        golden::Outcome outcome{run.out, run.err, run.status};
-        // argv[0] is the binary's full path here; the expected files name it wattprobe.
-        golden::check({c.name, {}, {}, {}, ""}, outcome);
+        ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
+        golden::check({c.name, {}, {}, {}, ""}, run);
     }
 }
 
@@ -277,10 +216,9 @@ TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
     });
     const ProgramRun run = run_wattprobe({}, "1000\n", &root);
     writer.join();
-    ASSERT_NE(run.status, 121) << "could not enter the fixture machine";
+    ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
     EXPECT_EQ(served, script.size());
-    golden::Outcome outcome{run.out, run.err, run.status};
-    golden::check({"e2e_laptop_moving_counters", {}, {}, {}, ""}, outcome);
+    golden::check({"e2e_laptop_moving_counters", {}, {}, {}, ""}, run);
 }
 
 } // namespace

@@ -122,19 +122,6 @@ UniqueFd temp_fd()
     return above_stdio(fd);
 }
 
-std::string slurp(int fd)
-{
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n = 0;
-    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return text;
-}
-
 int wait_for(pid_t pid)
 {
     int wstatus = 0;
@@ -376,15 +363,6 @@ std::vector<std::string> probe_devices(const Calls& calls, const std::function<v
 
 // ---- The test side -----------------------------------------------------
 
-std::string read_text(const std::string& path, bool& found)
-{
-    std::ifstream in(path, std::ios::binary);
-    found = static_cast<bool>(in);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool fuse_listed()
 {
     std::ifstream filesystems("/proc/filesystems");
@@ -547,7 +525,7 @@ TEST_P(MsrfsGolden, MatchesItsExpectedFilesAndTheInProcessRun)
     ASSERT_EQ(run.lines[0].rfind("status ", 0), 0u) << run.lines[0];
     EXPECT_EQ(run.daemon_status, 0) << "msrfs did not exit cleanly";
 
-    const golden::Outcome outcome{slurp(out.get()), slurp(err.get()), std::stoi(run.lines[0].substr(7))};
+    const golden::Outcome outcome{golden::read_all(out.get()), golden::read_all(err.get()), std::stoi(run.lines[0].substr(7))};
     golden::check({c.name, {}, {}, {}, ""}, outcome);
 
     // The same machine through the platform seam's fake: the two must agree
@@ -556,9 +534,9 @@ TEST_P(MsrfsGolden, MatchesItsExpectedFilesAndTheInProcessRun)
     bool found_out = false;
     bool found_err = false;
     bool found_status = false;
-    const std::string twin_out = read_text(twin + ".stdout", found_out);
-    const std::string twin_err = read_text(twin + ".stderr", found_err);
-    const std::string twin_status = read_text(twin + ".status", found_status);
+    const std::string twin_out = golden::read_file(twin + ".stdout", found_out);
+    const std::string twin_err = golden::read_file(twin + ".stderr", found_err);
+    const std::string twin_status = golden::read_file(twin + ".status", found_status);
     ASSERT_TRUE(found_out && found_err && found_status) << "no in-process expected files " << twin << ".*";
     EXPECT_EQ(twin_status, std::to_string(outcome.status) + "\n") << c.twin << ": exit status";
     EXPECT_EQ(twin_out, golden::normalise(outcome.out)) << c.twin << ": standard output";

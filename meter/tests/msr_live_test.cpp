@@ -15,28 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "golden.h"
+
 namespace {
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using golden::kChildSetupFailed;
+using golden::kExecFailed;
+using golden::Outcome;
 
-std::string slurp(std::FILE* f)
-{
-    std::string text;
-    std::rewind(f);
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-        text.append(buf.data(), n);
-    return text;
-}
-
-constexpr int kChildSetupFailed = 120;
-constexpr int kExecFailed = 121;
-constexpr int kNoNamespace = 122;
+constexpr int kNoNamespace = golden::kPrepareFailed;
 
 // Runs the built program with one argument. With `cpuinfo` set, the child
 // first enters a private mount namespace and binds that file over
@@ -44,36 +31,11 @@ constexpr int kNoNamespace = 122;
 // Intel processor; nothing outside the child sees the bind.
 Outcome run_wattprobe(const char* arg, const char* cpuinfo = nullptr)
 {
-    Outcome run;
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    if (out == nullptr || err == nullptr) {
-        ADD_FAILURE() << "tmpfile: " << std::strerror(errno);
-        return run;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(fileno(out), STDOUT_FILENO) < 0 ||
-            ::dup2(fileno(err), STDERR_FILENO) < 0)
-            ::_exit(kChildSetupFailed);
-        if (cpuinfo != nullptr &&
-            (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             ::mount(cpuinfo, "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0))
-            ::_exit(kNoNamespace);
-        ::execl(WATTPROBE_BINARY, "wattprobe", arg, static_cast<char*>(nullptr));
-        ::_exit(kExecFailed);
-    }
-    int wstatus = 0;
-    while (pid > 0 && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    std::fclose(out);
-    std::fclose(err);
-    return run;
+    return golden::run_program(WATTPROBE_BINARY, {"wattprobe", arg}, "", [cpuinfo] {
+        return cpuinfo == nullptr ||
+               (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(cpuinfo, "/proc/cpuinfo", nullptr, MS_BIND, nullptr) == 0);
+    });
 }
 
 bool exists(const char* path)

@@ -43,7 +43,7 @@ public:
     std::string out()
     {
         restore();
-        return contents(out_);
+        return golden::read_all(out_);
     }
 
 private:
@@ -57,16 +57,6 @@ private:
         ::close(saved_out_);
         ::close(saved_err_);
         saved_out_ = saved_err_ = -1;
-    }
-    static std::string contents(std::FILE* f)
-    {
-        std::string text;
-        std::rewind(f);
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        return text;
     }
     std::FILE* out_ = std::tmpfile();
     std::FILE* err_ = std::tmpfile();

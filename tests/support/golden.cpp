@@ -29,26 +29,7 @@ struct TmpFile {
         if (f != nullptr)
             std::fclose(f);
     }
-    std::string contents() const
-    {
-        std::string text;
-        std::rewind(f);
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        return text;
-    }
 };
-
-std::string read_file(const std::string& path, bool& found)
-{
-    std::ifstream in(path, std::ios::binary);
-    found = static_cast<bool>(in);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const std::string& path, const std::string& text)
 {
@@ -66,41 +47,21 @@ std::vector<std::string> absolute(const std::vector<std::string>& layers)
     return roots;
 }
 
-[[noreturn]] void child(const Case& c, std::FILE* in, std::FILE* out, std::FILE* err)
+std::vector<char*> argv_of(std::vector<std::string>& words)
 {
-    if (::dup2(fileno(in), STDIN_FILENO) < 0 || ::dup2(fileno(out), STDOUT_FILENO) < 0 ||
-        ::dup2(fileno(err), STDERR_FILENO) < 0)
-        std::_Exit(120);
-
-    platform::reset();
-    platform::set_layers(absolute(c.layers));
-    if (c.setup)
-        c.setup();
-
-    // The sleep between the samples is where the counters move: from then on
-    // the case's "after" layers shadow the machine.
-    auto calls = platform::syscalls();
-    auto inner_sleep = calls.sleep;
-    auto after = absolute(c.after_layers);
-    calls.sleep = [inner_sleep, after](unsigned seconds) {
-        if (inner_sleep)
-            inner_sleep(seconds);
-        std::vector<std::string> roots = after;
-        for (const auto& layer : platform::layers())
-            roots.push_back(layer);
-        platform::set_layers(std::move(roots));
-    };
-    platform::set_syscalls(std::move(calls));
-
-    std::vector<std::string> args{"wattprobe"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
+    for (auto& word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
+    return argv;
+}
 
-    const int rc = meter::wattprobe_main(static_cast<int>(args.size()), argv.data());
-    std::exit(rc);
+int wait_status(pid_t pid)
+{
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 } // namespace
@@ -110,7 +71,40 @@ std::string fixture(const std::string& relative)
     return std::string(WATTPROBE_FIXTURES) + "/" + relative;
 }
 
-Outcome run(const Case& c)
+std::string read_file(const std::string& path, bool& found)
+{
+    std::ifstream in(path, std::ios::binary);
+    found = static_cast<bool>(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string read_all(std::FILE* f)
+{
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    return text;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+Outcome run_in_child(const std::string& input, const std::function<int()>& body)
 {
     TmpFile in;
     TmpFile out;
@@ -120,7 +114,7 @@ Outcome run(const Case& c)
         ADD_FAILURE() << "tmpfile: " << std::strerror(errno);
         return outcome;
     }
-    std::fwrite(c.input.data(), 1, c.input.size(), in.f);
+    std::fwrite(input.data(), 1, input.size(), in.f);
     std::fflush(in.f);
     std::rewind(in.f);
 
@@ -130,16 +124,56 @@ Outcome run(const Case& c)
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return outcome;
     }
-    if (pid == 0)
-        child(c, in.f, out.f, err.f);
-
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    if (pid == 0) {
+        if (::dup2(fileno(in.f), STDIN_FILENO) < 0 || ::dup2(fileno(out.f), STDOUT_FILENO) < 0 ||
+            ::dup2(fileno(err.f), STDERR_FILENO) < 0)
+            std::_Exit(kChildSetupFailed);
+        std::exit(body());
     }
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    outcome.out = out.contents();
-    outcome.err = err.contents();
+    outcome.status = wait_status(pid);
+    outcome.out = read_all(out.f);
+    outcome.err = read_all(err.f);
     return outcome;
+}
+
+void front_layers_at_sleep(std::vector<std::string> after_roots)
+{
+    auto calls = platform::syscalls();
+    calls.sleep = [inner = calls.sleep, after = std::move(after_roots)](unsigned seconds) {
+        if (inner)
+            inner(seconds);
+        std::vector<std::string> roots = after;
+        for (const auto& layer : platform::layers())
+            roots.push_back(layer);
+        platform::set_layers(std::move(roots));
+    };
+    platform::set_syscalls(std::move(calls));
+}
+
+Outcome run(const Case& c)
+{
+    return run_in_child(c.input, [&c] {
+        platform::reset();
+        platform::set_layers(absolute(c.layers));
+        if (c.setup)
+            c.setup();
+        front_layers_at_sleep(absolute(c.after_layers));
+
+        std::vector<std::string> args{"wattprobe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        return meter::wattprobe_main(static_cast<int>(args.size()), argv_of(args).data());
+    });
+}
+
+Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+                    const std::function<bool()>& prepare)
+{
+    return run_in_child(input, [&] {
+        if (prepare && !prepare())
+            return kPrepareFailed;
+        ::execv(path.c_str(), argv_of(argv).data());
+        return kExecFailed;
+    });
 }
 
 std::string normalise(const std::string& text)

@@ -5,6 +5,7 @@
 // actual run when a change of output is intended.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -29,6 +30,31 @@ struct Outcome {
 
 // Absolute path of a fixture root given relative to tests/fixtures.
 std::string fixture(const std::string& relative);
+
+// A file's whole text; `found` tells whether it could be opened.
+std::string read_file(const std::string& path, bool& found);
+
+// Everything a file or descriptor holds, read from its start.
+std::string read_all(std::FILE* f);
+std::string read_all(int fd);
+
+// Runs `body` in a forked child with `input` as standard input and its
+// standard output and error captured; the child exits with body's result.
+Outcome run_in_child(const std::string& input, const std::function<int()>& body);
+
+// Makes the reader's sleep put `after_roots` (absolute) in front of the
+// current layers: the sleep between the samples is where counters move.
+void front_layers_at_sleep(std::vector<std::string> after_roots);
+
+// Statuses with which a child reports that it never got to run the program.
+inline constexpr int kChildSetupFailed = 120; // redirecting stdio failed
+inline constexpr int kPrepareFailed = 121;    // `prepare` returned false
+inline constexpr int kExecFailed = 122;
+
+// Runs the program at `path` with `argv` (argv[0] included) in a forked
+// child; `prepare` runs in the child first (a mount namespace, say).
+Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+                    const std::function<bool()>& prepare = {});
 
 // Runs wattprobe's main in a forked child with the case's fixture and input.
 Outcome run(const Case& c);

@@ -93,53 +93,6 @@ int fake_close(int fd)
     return ::close(fd);
 }
 
-struct TmpFile {
-    std::FILE* f = std::tmpfile();
-    TmpFile() = default;
-    TmpFile(const TmpFile&) = delete;
-    TmpFile& operator=(const TmpFile&) = delete;
-    ~TmpFile()
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-    std::string contents() const
-    {
-        std::string text;
-        std::rewind(f);
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        return text;
-    }
-};
-
-[[noreturn]] void reader_child(const ReaderRun& run, std::FILE* out, std::FILE* err)
-{
-    if (::dup2(fileno(out), STDOUT_FILENO) < 0 || ::dup2(fileno(err), STDERR_FILENO) < 0)
-        std::_Exit(120);
-    platform::reset();
-    platform::set_layers(run.layers);
-    install();
-    auto calls = platform::syscalls();
-    calls.sleep = [after = run.after_layers](unsigned) {
-        std::vector<std::string> roots = after;
-        for (const auto& layer : platform::layers())
-            roots.push_back(layer);
-        platform::set_layers(std::move(roots));
-    };
-    platform::set_syscalls(std::move(calls));
-
-    meter::package_map.fill(-1);
-    meter::total_packages = 0;
-    for (const int cpu : run.package_cpus)
-        meter::package_map[static_cast<std::size_t>(meter::total_packages++)] = cpu;
-    meter::total_cores = meter::total_packages;
-
-    std::exit(meter::rapl_msr(run.core, run.model));
-}
-
 } // namespace
 
 void install()
@@ -156,29 +109,19 @@ void install()
 
 golden::Outcome run_reader(const ReaderRun& run)
 {
-    TmpFile out;
-    TmpFile err;
-    golden::Outcome outcome;
-    if (out.f == nullptr || err.f == nullptr) {
-        ADD_FAILURE() << "tmpfile: " << std::strerror(errno);
-        return outcome;
-    }
-    std::fflush(nullptr); // nothing buffered may be written twice
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return outcome;
-    }
-    if (pid == 0)
-        reader_child(run, out.f, err.f);
+    return golden::run_in_child("", [&run] {
+        platform::reset();
+        platform::set_layers(run.layers);
+        install();
+        golden::front_layers_at_sleep(run.after_layers);
 
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    outcome.out = out.contents();
-    outcome.err = err.contents();
-    return outcome;
+        meter::package_map.fill(-1);
+        meter::total_packages = 0;
+        for (const int cpu : run.package_cpus)
+            meter::package_map[static_cast<std::size_t>(meter::total_packages++)] = cpu;
+        meter::total_cores = meter::total_packages;
+        return meter::rapl_msr(run.core, run.model);
+    });
 }
 
 } // namespace msr_fake
