@@ -36,6 +36,11 @@ int rapl_msr(int core, int model);
 enum class CountParse { ok, not_a_number, out_of_range };
 CountParse parse_element_count(const char* word, std::int32_t& count);
 
+// A CPU's physical_package_id word: a whole decimal number naming a slot
+// of the package map (0..kMaxPackages-1).
+enum class PackageIdParse { ok, not_a_number, out_of_range };
+PackageIdParse parse_package_id(const char* word, int& id);
+
 // wattprobe's whole run, from the banner to the exit status.
 int wattprobe_main(int argc, char** argv);
 

@@ -56,44 +56,6 @@ Word read_word(std::FILE* file, std::array<char, N>& word)
     return len == 0 ? Word::none : result;
 }
 
-// A decimal number spelled by the whole of the file's first word, as the
-// kernel writes one; anything else holds no number.
-std::optional<std::int32_t> read_int32(std::FILE* file)
-{
-    std::array<char, kNumberLen> word{};
-    if (read_word(file, word) != Word::whole)
-        return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(word.data(), &end, 10);
-    if (end == word.data() || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
-// "event=0x02": the event code the kernel exports, 32 bits wide. Further
-// terms after a comma are the kernel's format too and are not ours to read.
-std::optional<std::int32_t> read_event_code(std::FILE* file)
-{
-    std::array<char, kNameLen> word{};
-    if (read_word(file, word) != Word::whole)
-        return std::nullopt;
-    constexpr char kPrefix[] = "event=";
-    constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
-    if (std::strncmp(word.data(), kPrefix, kPrefixLen) != 0)
-        return std::nullopt;
-    const char* digits = word.data() + kPrefixLen;
-    if (std::isxdigit(static_cast<unsigned char>(*digits)) == 0)
-        return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(digits, &end, 16);
-    if ((*end != '\0' && *end != ',') || errno == ERANGE || value > UINT32_MAX)
-        return std::nullopt;
-    // The code is kept as the signed 32-bit config: 0xffffffff is -1.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-}
-
 std::optional<double> read_scale(std::FILE* file)
 {
     std::array<char, kNumberLen> word{};
@@ -159,6 +121,44 @@ void report_permission_denied()
 }
 
 } // namespace
+
+// A decimal number spelled by the whole of the file's first word, as the
+// kernel writes one; anything else holds no number.
+std::optional<std::int32_t> read_int32(std::FILE* file)
+{
+    std::array<char, kNumberLen> word{};
+    if (read_word(file, word) != Word::whole)
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(word.data(), &end, 10);
+    if (end == word.data() || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+// "event=0x02": the event code the kernel exports, 32 bits wide. Further
+// terms after a comma are the kernel's format too and are not ours to read.
+std::optional<std::int32_t> read_event_code(std::FILE* file)
+{
+    std::array<char, kNameLen> word{};
+    if (read_word(file, word) != Word::whole)
+        return std::nullopt;
+    constexpr char kPrefix[] = "event=";
+    constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
+    if (std::strncmp(word.data(), kPrefix, kPrefixLen) != 0)
+        return std::nullopt;
+    const char* digits = word.data() + kPrefixLen;
+    if (std::isxdigit(static_cast<unsigned char>(*digits)) == 0)
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(digits, &end, 16);
+    if ((*end != '\0' && *end != ',') || errno == ERANGE || value > UINT32_MAX)
+        return std::nullopt;
+    // The code is kept as the signed 32-bit config: 0xffffffff is -1.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
 
 int rapl_perf()
 {

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "meter.h"
@@ -28,5 +31,12 @@ inline constexpr std::array<DomainName, kPerfDomains> rapl_domain_names{
     detail::domain_name("energy-cores"), detail::domain_name("energy-gpu"), detail::domain_name("energy-pkg"),
     detail::domain_name("energy-ram"), detail::domain_name("energy-psys"),
 };
+
+// Readers of the power PMU's files, shared with the machine capture: the
+// whole first word of `type` (or of perf_event_paranoid) as a 32-bit decimal,
+// and the code of an event file's "event=0x.." as the signed 32-bit config.
+// Empty when the file holds no such number.
+std::optional<std::int32_t> read_int32(std::FILE* file);
+std::optional<std::int32_t> read_event_code(std::FILE* file);
 
 } // namespace meter

@@ -131,6 +131,18 @@ int detect_cpu()
     return model;
 }
 
+PackageIdParse parse_package_id(const char* word, int& id)
+{
+    char* end = nullptr;
+    const long value = std::strtol(word, &end, 10);
+    if (end == word || *end != '\0')
+        return PackageIdParse::not_a_number;
+    if (value < 0 || value >= kMaxPackages)
+        return PackageIdParse::out_of_range;
+    id = static_cast<int>(value);
+    return PackageIdParse::ok;
+}
+
 int detect_packages()
 {
     package_map.fill(-1);
@@ -151,20 +163,20 @@ int detect_packages()
         std::array<char, kNameLen> text{};
         if (std::fscanf(file.get(), "%255s", text.data()) != 1)
             text[0] = '\0';
-        char* end = nullptr;
-        const long id = std::strtol(text.data(), &end, 10);
-        if (end == text.data() || *end != '\0') {
+        int package = 0;
+        switch (parse_package_id(text.data(), package)) {
+        case PackageIdParse::ok:
+            break;
+        case PackageIdParse::not_a_number:
             std::fprintf(stderr, "wattprobe: cpu%d: physical_package_id holds no number (\"%s\"); CPU skipped\n",
                          cpu, text.data());
             continue;
-        }
-        if (id < 0 || id >= kMaxPackages) {
+        case PackageIdParse::out_of_range:
             std::fprintf(stderr, "wattprobe: cpu%d: package id %s lies outside 0..%d; CPU skipped\n", cpu,
                          text.data(), kMaxPackages - 1);
             continue;
         }
 
-        const auto package = static_cast<int>(id);
         std::printf("%d (%d)", cpu, package);
         std::printf(cpu % 8 == 7 ? "\n\t" : ", ");
         ++cpus_read;

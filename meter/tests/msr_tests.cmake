@@ -4,7 +4,7 @@
 # fixture layers, behind the platform seam.
 add_library(msr_fake STATIC "${PROJECT_SOURCE_DIR}/tests/support/msr_fake.cpp")
 target_include_directories(msr_fake PUBLIC "${PROJECT_SOURCE_DIR}/tests/support")
-target_link_libraries(msr_fake PUBLIC golden meter GTest::gtest PRIVATE wattprobe_warnings)
+target_link_libraries(msr_fake PUBLIC golden meter errno_names GTest::gtest PRIVATE wattprobe_warnings)
 
 add_executable(msr_tests
   msr_caps_test.cpp

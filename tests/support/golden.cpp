@@ -68,6 +68,8 @@ int wait_status(pid_t pid)
 
 std::string fixture(const std::string& relative)
 {
+    if (!relative.empty() && relative.front() == '/')
+        return relative; // a tree made by the test itself
     return std::string(WATTPROBE_FIXTURES) + "/" + relative;
 }
 

@@ -15,7 +15,7 @@ namespace golden {
 
 struct Case {
     std::string name;                      // expected files: tests/golden/<name>.{stdout,stderr,status}
-    std::vector<std::string> layers;       // fixture roots under tests/fixtures, first wins
+    std::vector<std::string> layers;       // fixture roots under tests/fixtures (or absolute), first wins
     std::vector<std::string> after_layers; // put in front of `layers` when the reader sleeps
     std::vector<std::string> args;         // argv[1..]; argv[0] is "wattprobe"
     std::string input;                     // standard input
@@ -28,7 +28,8 @@ struct Outcome {
     int status = -1; // exit status, or 128 + signal number
 };
 
-// Absolute path of a fixture root given relative to tests/fixtures.
+// Absolute path of a fixture root given relative to tests/fixtures; an
+// absolute path stays as it is.
 std::string fixture(const std::string& relative);
 
 // A file's whole text; `found` tells whether it could be opened.

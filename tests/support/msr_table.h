@@ -23,6 +23,8 @@
 
 #include <sys/types.h>
 
+#include "errno_name.h"
+
 namespace msr_table {
 
 struct Entry {
@@ -39,17 +41,10 @@ struct Device {
     std::map<std::uint32_t, Entry> regs;
 };
 
-// The errno a table may name; 0 for any other word.
+// The errno a table may name by its symbol (EIO, ENXIO, ...); 0 for any other word.
 inline int errno_named(const std::string& name)
 {
-    static const std::pair<const char*, int> kNames[] = {
-        {"ENXIO", ENXIO}, {"EIO", EIO},       {"EACCES", EACCES}, {"ENOENT", ENOENT},
-        {"EPERM", EPERM}, {"EINVAL", EINVAL}, {"EBUSY", EBUSY},
-    };
-    for (const auto& [text, value] : kNames)
-        if (name == text)
-            return value;
-    return 0;
+    return errno_names::value_of(name);
 }
 
 inline bool parse_number(const std::string& text, std::uint64_t& value)

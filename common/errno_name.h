@@ -1,0 +1,44 @@
+// errno values by their symbolic names, both ways. A machine capture records
+// the errors it met by name, and the tools that replay it read them back, so
+// a capture taken on one machine means the same on another.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+namespace errno_names {
+
+inline constexpr std::array<std::pair<std::string_view, int>, 38> kNames{{
+    {"EPERM", EPERM},         {"ENOENT", ENOENT},   {"ESRCH", ESRCH},         {"EINTR", EINTR},
+    {"EIO", EIO},             {"ENXIO", ENXIO},     {"E2BIG", E2BIG},         {"EBADF", EBADF},
+    {"EAGAIN", EAGAIN},       {"ENOMEM", ENOMEM},   {"EACCES", EACCES},       {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},         {"EEXIST", EEXIST},   {"ENODEV", ENODEV},       {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},       {"EINVAL", EINVAL},   {"ENFILE", ENFILE},       {"EMFILE", EMFILE},
+    {"ENOTTY", ENOTTY},       {"EFBIG", EFBIG},     {"ENOSPC", ENOSPC},       {"ESPIPE", ESPIPE},
+    {"EROFS", EROFS},         {"ERANGE", ERANGE},   {"ENAMETOOLONG", ENAMETOOLONG}, {"ENOSYS", ENOSYS},
+    {"ELOOP", ELOOP},         {"ENODATA", ENODATA}, {"EOVERFLOW", EOVERFLOW}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ETIMEDOUT", ETIMEDOUT}, {"ESTALE", ESTALE},   {"ECANCELED", ECANCELED}, {"EHWPOISON", EHWPOISON},
+    {"ENOMSG", ENOMSG},       {"EDOM", EDOM},
+}};
+
+// The name of `error`, or an empty view for an errno the table lacks.
+constexpr std::string_view name_of(int error)
+{
+    for (const auto& [name, value] : kNames)
+        if (value == error)
+            return name;
+    return {};
+}
+
+// The errno a name stands for, or 0 for a word that names none.
+constexpr int value_of(std::string_view name)
+{
+    for (const auto& [text, value] : kNames)
+        if (text == name)
+            return value;
+    return 0;
+}
+
+} // namespace errno_names

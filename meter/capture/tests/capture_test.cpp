@@ -1,0 +1,379 @@
+// The machine capture: a capture of a fixture machine, replayed, must make
+// wattprobe print what it prints on the machine itself; a capture of this
+// machine must replay to what the live wattprobe prints here.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "golden.h"
+#include "msr_fake.h"
+#include "perf_fake.h"
+#include "perf_table.h"
+#include "platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using golden::Case;
+using golden::Outcome;
+using Layers = std::vector<std::string>;
+
+// A directory of the test's own, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string name = (fs::temp_directory_path() / "capture-test.XXXXXX").string();
+        if (::mkdtemp(name.data()) != nullptr)
+            path_ = name;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::string> absolute(const Layers& layers)
+{
+    std::vector<std::string> roots;
+    for (const auto& layer : layers)
+        roots.push_back(golden::fixture(layer));
+    return roots;
+}
+
+std::string text_of(const std::string& path)
+{
+    bool found = false;
+    std::string text = golden::read_file(path, found);
+    EXPECT_TRUE(found) << path;
+    return text;
+}
+
+enum class Perf { none, counting, refusing_eacces, short_reads };
+
+void install_perf(Perf perf)
+{
+    switch (perf) {
+    case Perf::none:
+        return;
+    case Perf::counting:
+        perf_fake::install(perf_fake::counting);
+        return;
+    case Perf::refusing_eacces:
+        perf_fake::install([](int, std::uint64_t) { return perf_fake::Answer{EACCES}; });
+        return;
+    case Perf::short_reads:
+        perf_fake::install([](int cpu, std::uint64_t config) {
+            perf_fake::Answer a = perf_fake::counting(cpu, config);
+            a.read_size = config == 2 ? 4 : (config == 3 ? -1 : 8);
+            return a;
+        });
+        return;
+    }
+}
+
+struct RoundTrip {
+    const char* name;
+    Layers layers;
+    Layers after;
+    std::vector<std::string> args;
+    const char* input;
+    Perf perf;
+    const char* shows; // a line of the report, so the run is known to have measured
+};
+
+// Takes the capture inside a child, with the machine's fakes in place: the
+// reader's sleep is where the after-layers come to the front.
+Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir)
+{
+    return golden::run_in_child("", [&] {
+        platform::reset();
+        platform::set_layers(absolute(layers));
+        msr_fake::install();
+        install_perf(perf);
+        golden::front_layers_at_sleep(absolute(after));
+        std::string program = "wattprobe-capture";
+        std::string out = dir;
+        std::vector<char*> argv{program.data(), out.data(), nullptr};
+        return capture::capture_main(2, argv.data());
+    });
+}
+
+Case replay_case(const RoundTrip& t, const std::string& dir)
+{
+    const std::string perf_file = dir + "/" + capture::kPerfCounters;
+    const bool has_perf = fs::exists(perf_file);
+    return {t.name, {dir + "/root"}, {dir + "/after"}, t.args, t.input, [perf_file, has_perf] {
+                msr_fake::install();
+                if (!has_perf)
+                    return;
+                perf_table::Answers answers;
+                const std::string error = perf_table::load(perf_file, answers);
+                if (!error.empty())
+                    std::abort();
+                perf_fake::install(perf_table::script(std::move(answers)));
+            }};
+}
+
+class CaptureRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(CaptureRoundTrip, ReplayPrintsWhatTheMachinePrints)
+{
+    const RoundTrip& t = GetParam();
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp / "capture";
+
+    const Outcome captured = take_capture(t.layers, t.after, t.perf, dir);
+    ASSERT_EQ(captured.status, 0) << captured.err;
+    EXPECT_NE(captured.out.find("Captured "), std::string::npos) << captured.out;
+
+    const Perf perf = t.perf;
+    const Case original{t.name, t.layers, t.after, t.args, t.input, [perf] {
+                            msr_fake::install();
+                            install_perf(perf);
+                        }};
+    const Outcome expected = golden::run(original);
+    const Outcome replayed = golden::run(replay_case(t, dir));
+
+    EXPECT_NE(expected.out.find(t.shows), std::string::npos) << expected.out;
+    EXPECT_EQ(golden::normalise(replayed.out), golden::normalise(expected.out));
+    EXPECT_EQ(replayed.err, expected.err);
+    EXPECT_EQ(replayed.status, expected.status);
+}
+
+const Layers kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const Layers kLaptopMsr{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
+                        "machines/pepc-core-i7-7500u-kbl"};
+const Layers kHaswell{"msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"};
+const Layers kHaswellEp{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s"};
+
+const RoundTrip kTrips[] = {
+    // Each reader over a machine whose counters move between the samples.
+    {"powercap_laptop", kLaptop, {"made/l480-after"}, {}, "100\n", Perf::none, "package-0\t: "},
+    {"powercap_two_packages", {"machines/pcp-denki-bigsystem-2s"}, {"made/bigsystem-after"}, {}, "10\n",
+     Perf::none, "\tPackage 1\n"},
+    {"msr_laptop", kLaptopMsr, {"msr/kaby-lake-7500u-after"}, {"-m"}, "", Perf::none, "Package energy"},
+    {"msr_two_packages", kHaswellEp, {"msr/haswell-ep-2697v3-after"}, {"-c", "5", "-m"}, "", Perf::none,
+     "Package energy"},
+    {"perf_two_packages", {"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"}, {}, {"-p"}, "",
+     Perf::counting, "energy-pkg Energy Consumed"},
+    {"perf_short_and_failed_reads", {"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"}, {}, {"-p"}, "",
+     Perf::short_reads, "Energy Consumed: unavailable"},
+    // What the machine refuses comes back as the same refusal.
+    {"perf_permission_denied", {"perf/paranoid-2", "perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"}, {},
+     {"-p"}, "", Perf::refusing_eacces, "Permission denied"},
+    {"msr_open_eio", {"msr/open-eio", "msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"}, {}, {"-m"}, "",
+     Perf::none, "Trying /dev/msr"},
+    {"msr_open_enxio", {"msr/enxio-cpu1", "msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s"}, {},
+     {"-m"}, "", Perf::none, "Listing paramaters for package #0"},
+    {"msr_short_read", {"msr/short-pkg-energy", "msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"}, {},
+     {"-m"}, "", Perf::none, "Listing paramaters"},
+    {"no_register_devices", {"machines/pcp-core-i7-4810mq"}, {}, {"-m"}, "", Perf::none, "Trying /dev/msr"},
+    // Topology and zones that wattprobe reads around.
+    {"bad_package_ids", {"made/bad-package-ids"}, {"made/bad-package-ids-after"}, {}, "3\n", Perf::none,
+     "Package 0"},
+    {"offline_cpus", {"made/cpu0offline-dirs", "machines/hwloc-xeon-e5-2680v3-cpu0offline"}, {}, {"-m"}, "",
+     Perf::none, "Detected"},
+    {"energy_missing_in_one_sample", {"made/unreadable", "machines/ul-vbox-core-i5-3317u"},
+     {"made/unreadable-after"}, {}, "4\n", Perf::none, "unavailable"},
+    {"amd_machine", {"machines/ul-epyc-7451-2s"}, {}, {}, "", Perf::none, "not an Intel chip"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, CaptureRoundTrip, ::testing::ValuesIn(kTrips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The register table holds what each read gave, errors included, and the
+// description names what could not be read.
+TEST(Capture, RecordsRegisterErrorsAndDescribesThem)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "c";
+    const Outcome got = take_capture({"msr/short-pkg-energy", "msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"},
+                                     {}, Perf::none, dir);
+    ASSERT_EQ(got.status, 0) << got.err;
+
+    const std::string table = text_of(dir + "/root/dev/cpu/0/msr");
+    EXPECT_NE(table.find("0x606 0x"), std::string::npos) << table;
+    EXPECT_NE(table.find("0x611 short 4\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("0x64d EIO\n"), std::string::npos) << table; // Haswell: no platform counter
+    EXPECT_NE(got.err.find("register 0x611 MSR_PKG_ENERGY_STATUS: a short read of 4 bytes on 1 of"),
+              std::string::npos)
+        << got.err;
+    const std::string description = text_of(dir + "/CAPTURE.txt");
+    EXPECT_NE(description.find("register 0x64d MSR_PLATFORM_ENERGY_COUNTER: Input/output error (EIO) on 1 of 1 CPUs"),
+              std::string::npos)
+        << description;
+    EXPECT_NE(description.find("kernel: "), std::string::npos);
+}
+
+// Files that open but cannot be read are kept as files without a number;
+// the description lists them with the reason.
+TEST(Capture, FileThatCannotBeReadIsKeptEmptyAndListed)
+{
+    TempDir tmp;
+    const std::string source = tmp / "machine";
+    // A directory where the zone's counter should be: it opens, reads fail.
+    fs::create_directories(source + "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj");
+    {
+        std::FILE* f = std::fopen((source + "/sys/class/powercap/intel-rapl/intel-rapl:0/name").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("package-0\n", f);
+        std::fclose(f);
+    }
+    const std::string dir = tmp / "c";
+    const Outcome got = take_capture({source, "machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, dir);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string path = "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj";
+    EXPECT_EQ(text_of(dir + "/root" + path), "");
+    EXPECT_NE(got.err.find("cannot read " + path + ": Is a directory"), std::string::npos) << got.err;
+    EXPECT_NE(text_of(dir + "/CAPTURE.txt").find(path + ": Is a directory (EISDIR)"), std::string::npos);
+}
+
+// A user who may not open a file: the capture leaves it out, so the replay
+// fails to open it where wattprobe did, and says why on standard error.
+TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no user nobody";
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    const std::string source = tmp / "machine";
+    const std::string zone = source + "/sys/class/powercap/intel-rapl/intel-rapl:0";
+    fs::create_directories(zone);
+    for (const auto& [name, text] : {std::pair{"name", "package-0\n"}, std::pair{"energy_uj", "123456\n"}}) {
+        std::FILE* f = std::fopen((zone + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::chmod((zone + "/energy_uj").c_str(), 0400), 0); // root-only, as on Linux 5.10 and later
+    const std::string dir = tmp / "c";
+    const Layers layers{source, "machines/ul-vbox-core-i5-3317u"};
+    const Outcome got = golden::run_in_child("", [&] {
+        platform::reset();
+        platform::set_layers(absolute(layers));
+        golden::front_layers_at_sleep({});
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            return golden::kPrepareFailed;
+        return capture::capture_machine(dir.c_str()) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string path = "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj";
+    EXPECT_FALSE(fs::exists(dir + "/root" + path));
+    EXPECT_TRUE(fs::exists(dir + "/root/sys/class/powercap/intel-rapl/intel-rapl:0/name"));
+    EXPECT_NE(got.err.find("cannot read " + path + ": Permission denied"), std::string::npos) << got.err;
+    EXPECT_NE(text_of(dir + "/CAPTURE.txt").find("uid " + std::to_string(nobody->pw_uid)), std::string::npos);
+}
+
+// It writes beneath a new or empty directory only, and never through a link.
+TEST(Capture, RefusesAnOutputDirectoryItCouldSpoil)
+{
+    TempDir tmp;
+    fs::create_directories(tmp / "full");
+    std::FILE* f = std::fopen((tmp / "full/keep").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::create_directories(tmp / "empty");
+    fs::create_symlink(tmp / "empty", tmp / "link");
+    std::FILE* g = std::fopen((tmp / "file").c_str(), "w");
+    ASSERT_NE(g, nullptr);
+    std::fclose(g);
+
+    struct Refusal {
+        std::string dir;
+        const char* says;
+    };
+    const Refusal refusals[] = {
+        {tmp / "full", "exists and is not empty"},
+        {tmp / "link", "it is a symbolic link"},
+        {tmp / "file", "Not a directory"},
+        {tmp / "missing/parent", "No such file or directory"},
+    };
+    for (const auto& r : refusals) {
+        const Outcome got = take_capture({"machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, r.dir);
+        EXPECT_EQ(got.status, 1) << r.dir;
+        EXPECT_NE(got.err.find(r.says), std::string::npos) << r.dir << ": " << got.err;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "empty"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "full"), fs::directory_iterator{}), 1);
+
+    const Outcome into_empty = take_capture({"machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, tmp / "empty");
+    EXPECT_EQ(into_empty.status, 0) << into_empty.err;
+    EXPECT_TRUE(fs::exists(tmp / "empty/root/proc/cpuinfo"));
+}
+
+TEST(Capture, UsageErrorsEndWithStatusOne)
+{
+    const std::vector<std::vector<std::string>> argvs{{}, {"a", "b"}, {"-x", "a"}};
+    for (const auto& words : argvs) {
+        const Outcome got = golden::run_in_child("", [&] {
+            std::vector<std::string> all{"wattprobe-capture"};
+            all.insert(all.end(), words.begin(), words.end());
+            std::vector<char*> argv;
+            for (auto& w : all)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            return capture::capture_main(static_cast<int>(all.size()), argv.data());
+        });
+        EXPECT_EQ(got.status, 1);
+        EXPECT_NE(got.err.find("Usage: wattprobe-capture [-h] DIR"), std::string::npos) << got.err;
+    }
+}
+
+// The built programs on this machine: what the capture saw, replayed, is
+// what wattprobe prints here.
+TEST(CaptureLive, ReplayOfThisMachineMatchesTheLiveRun)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "here";
+    const Outcome captured = golden::run_program(WATTPROBE_CAPTURE_BIN, {"wattprobe-capture", dir}, "");
+    ASSERT_EQ(captured.status, 0) << captured.err;
+    EXPECT_TRUE(fs::exists(dir + "/root/proc/cpuinfo"));
+    EXPECT_TRUE(fs::exists(dir + "/root/sys/devices/system/cpu/cpu0"));
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-m"}, std::vector<std::string>{}}) {
+        std::vector<std::string> live_argv{"wattprobe"};
+        live_argv.insert(live_argv.end(), args.begin(), args.end());
+        const Outcome live = golden::run_program(WATTPROBE_BIN, live_argv, "5\n");
+        std::vector<std::string> replay_argv{"wattprobe-replay", dir, "--"};
+        replay_argv.insert(replay_argv.end(), args.begin(), args.end());
+        const Outcome replayed = golden::run_program(WATTPROBE_REPLAY_BIN, replay_argv, "5\n");
+
+        // The identification and CPU list come first. Where the counters can
+        // be read they move between the runs, so only then may the rest differ.
+        const auto head = [](const std::string& out) { return out.substr(0, out.find("Detected")); };
+        ASSERT_NE(live.out.find("Detected"), std::string::npos) << live.out;
+        EXPECT_EQ(head(replayed.out), head(live.out));
+        EXPECT_EQ(replayed.status, live.status) << replayed.err;
+        const bool measured = live.out.find("J\n") != std::string::npos || live.out.find("Joules") != std::string::npos;
+        if (!measured) {
+            EXPECT_EQ(golden::normalise(replayed.out), golden::normalise(live.out));
+            EXPECT_EQ(replayed.err, live.err);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+// The answers of a machine's perf_event_open, as wattprobe-capture records
+// them beside a captured tree ("perf-counters"), turned into a script for
+// the perf fake. One line per counter:
+//
+//     # comment
+//     0 2 81604378624      cpu, config (signed, as wattprobe prints it), count
+//     0 4 EINVAL           the open failed with that errno
+//     1 2 short 4          the read returned 4 bytes
+//     1 3 read EIO         the read failed
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "errno_name.h"
+#include "perf_fake.h"
+
+namespace perf_table {
+
+using Key = std::pair<int, std::int64_t>; // cpu, config
+using Answers = std::map<Key, perf_fake::Answer>;
+
+// Reads the table at `path` into `answers`; "" or what could not be read.
+inline std::string load(const std::string& path, Answers& answers)
+{
+    std::ifstream in(path);
+    if (!in)
+        return "cannot open " + path;
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        std::istringstream words(line.substr(0, line.find('#')));
+        long long cpu = 0;
+        long long config = 0;
+        std::string answer;
+        if (!(words >> cpu))
+            continue;
+        std::string rest;
+        if (!(words >> config >> answer) || cpu < -1 || cpu > 1 << 20 || config < INT32_MIN || config > INT32_MAX)
+            return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\"";
+        std::getline(words, rest);
+        perf_fake::Answer a;
+        std::istringstream tail(rest);
+        std::string argument;
+        tail >> argument;
+        if (answer == "short" && argument.size() == 1 && argument[0] >= '0' && argument[0] <= '7') {
+            a.read_size = argument[0] - '0';
+        } else if (answer == "read" && errno_names::value_of(argument) != 0) {
+            a.read_size = -1;
+        } else if (const int error = errno_names::value_of(answer); error != 0 && argument.empty()) {
+            a.error = error;
+        } else if (argument.empty() && !answer.empty() &&
+                   answer.find_first_not_of("-0123456789") == std::string::npos) {
+            try {
+                a.count = std::stoll(answer);
+            } catch (const std::exception&) {
+                return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\"";
+            }
+        } else {
+            return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\"";
+        }
+        answers[{static_cast<int>(cpu), config}] = a;
+    }
+    return {};
+}
+
+// A script answering from the table; a counter the table lacks (the tree was
+// changed after the capture) is refused with ENOENT, as no PMU would open it.
+inline perf_fake::Script script(Answers answers)
+{
+    return [answers = std::move(answers)](int cpu, std::uint64_t config) {
+        const auto it = answers.find({cpu, static_cast<std::int64_t>(config)});
+        if (it != answers.end())
+            return it->second;
+        perf_fake::Answer refused;
+        refused.error = ENOENT;
+        return refused;
+    };
+}
+
+} // namespace perf_table
