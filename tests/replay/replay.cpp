@@ -42,12 +42,21 @@ bool is_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A path as given, or else the shipped fixture of that name.
 std::string tree(const std::string& given)
 {
     if (is_dir(given))
         return given;
     const std::string shipped = golden::fixture(given);
     return is_dir(shipped) ? shipped : given;
+}
+
+std::string table(const std::string& given)
+{
+    if (is_file(given))
+        return given;
+    const std::string shipped = golden::fixture(given);
+    return is_file(shipped) ? shipped : given;
 }
 
 int usage()
@@ -71,7 +80,7 @@ int main(int argc, char** argv)
         if (arg == "-a" && i + 1 < argc) {
             after.push_back(tree(argv[++i]));
         } else if (arg == "-P" && i + 1 < argc) {
-            perf = argv[++i];
+            perf = table(argv[++i]);
         } else if (arg == "-h") {
             usage();
             return 0;

@@ -376,4 +376,46 @@ TEST(CaptureLive, ReplayOfThisMachineMatchesTheLiveRun)
     }
 }
 
+// The maintainers' command over shipped trees: layers, after-layers and a
+// perf table on its command line, standard input passed on, status kept.
+TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
+{
+    struct Run {
+        std::vector<std::string> argv;
+        const char* input;
+        const char* expected; // golden files of the same machine
+        std::vector<std::string> lines;
+    };
+    const Run runs[] = {
+        {{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl", "-a", "made/l480-after"}, "1000\n",
+         "typical_run", {}},
+        {{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s", "-a", "msr/haswell-ep-2697v3-after", "--",
+          "-m"},
+         "", "msr_haswell_ep_two_packages", {}},
+        {{"msr/short-pkg-energy", "msr/haswell-4810mq", "machines/pcp-core-i7-4810mq", "--", "-m"}, "",
+         "msr_short_read_status_127", {}},
+        {{"-P", "perf/all-domains-vbox.counters", "perf/all-domains", "machines/ul-vbox-core-i5-3317u", "--", "-p"},
+         "", nullptr,
+         {"\t\tenergy-cores Energy Consumed: 3.100000 Joules\n", "\t\tenergy-pkg Energy Consumed: 4.500000 Joules\n",
+          "\t\tenergy-psys Energy Consumed: 6.000000 Joules\n"}},
+    };
+    for (const Run& run : runs) {
+        std::vector<std::string> argv{"wattprobe-replay"};
+        argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+        const Outcome got = golden::run_program(WATTPROBE_REPLAY_BIN, argv, run.input);
+        if (run.expected != nullptr) {
+            const std::string base = std::string(WATTPROBE_GOLDEN_DIR) + "/" + run.expected;
+            EXPECT_EQ(golden::normalise(got.out), golden::normalise(text_of(base + ".stdout"))) << run.expected;
+            EXPECT_EQ(got.err, text_of(base + ".stderr")) << run.expected;
+            EXPECT_EQ(std::to_string(got.status) + "\n", text_of(base + ".status")) << run.expected;
+        }
+        for (const auto& line : run.lines)
+            EXPECT_NE(got.out.find(line), std::string::npos) << line << got.out;
+    }
+
+    const Outcome bad = golden::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", "no/such/tree"}, "");
+    EXPECT_EQ(bad.status, 125);
+    EXPECT_NE(bad.err.find("no/such/tree is not a directory"), std::string::npos) << bad.err;
+}
+
 } // namespace
