@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree into a scratch directory and
+# checks it: its control fields, that it holds exactly the programs and their
+# compressed pages with the right owners and modes, that its checksums match,
+# and that the unpacked wattprobe runs.
+#
+# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION PROGRAM...
+
+source "$(dirname "$0")/lib.sh"
+
+cpack=$1 build=$2 source_dir=$3 version=$4
+shift 4
+programs=("$@")
+require_tools dpkg dpkg-deb gzip readelf md5sum comm
+
+out="$scratch/out"
+if ! "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  fail "cpack -G DEB failed"
+  finish
+fi
+
+shopt -s nullglob
+debs=("$out"/*.deb)
+shopt -u nullglob
+if ((${#debs[@]} != 1)); then
+  fail "cpack made ${#debs[@]} packages, expected one: ${debs[*]}"
+  finish
+fi
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[[ $(basename "$deb") == "wattprobe-kit_${version}_${arch}.deb" ]] ||
+  fail "package file $(basename "$deb"), expected wattprobe-kit_${version}_${arch}.deb"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_field() {
+  local value
+  value=$(field "$1")
+  [[ $value == "$2" ]] || fail "field $1 is \"$value\", expected \"$2\""
+}
+expect_field Package wattprobe-kit
+expect_field Version "$version"
+expect_field Architecture "$arch"
+expect_field Section utils
+expect_field Maintainer "wattprobe kit maintainers <wattprobe@example.org>"
+[[ -z $(field Homepage) ]] || fail "field Homepage is \"$(field Homepage)\", expected none"
+description=$(field Description)
+summary=$(head -n 1 <<<"$description")
+[[ -n $summary && ${#summary} -le 80 ]] || fail "description summary \"$summary\" is empty or longer than 80 characters"
+(($(wc -l <<<"$description") > 1)) || fail "description has no long description below its summary"
+
+# Contents: paths, owners and modes as dpkg-deb lists them.
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$scratch/listing"
+awk '{ print $3 }' "$scratch/listing" >"$scratch/actual-entries"
+{
+  printf '%s\n' ./usr/ ./usr/bin/ ./usr/share/ ./usr/share/man/ ./usr/share/man/man1/
+  for program in "${programs[@]}"; do
+    echo "./usr/bin/$program"
+    echo "./usr/share/man/man1/$program.1.gz"
+  done
+} >"$scratch/expected-entries"
+same_set "package contents" "$scratch/expected-entries" "$scratch/actual-entries"
+while read -r mode owner path; do
+  case $path in
+    */) expected_mode=drwxr-xr-x ;;
+    ./usr/bin/*) expected_mode=-rwxr-xr-x ;;
+    *) expected_mode=-rw-r--r-- ;;
+  esac
+  [[ $mode == "$expected_mode" ]] || fail "$path has mode $mode, expected $expected_mode"
+  [[ $owner == root/root ]] || fail "$path is owned by $owner, expected root/root"
+done <"$scratch/listing"
+
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+dpkg-deb -e "$deb" "$scratch/control" || fail "dpkg-deb -e failed"
+
+# The checksums were taken of the files as shipped (after the pages were
+# compressed).
+if [[ -f $scratch/control/md5sums ]]; then
+  (cd "$root" && md5sum --quiet -c "$scratch/control/md5sums") >"$scratch/md5.log" 2>&1 ||
+    fail "md5sums do not match the unpacked files: $(head -c 500 "$scratch/md5.log")"
+  cut -d' ' -f3- "$scratch/control/md5sums" | sort >"$scratch/summed"
+  (cd "$root" && find . ! -type d -printf '%P\n' | sort) >"$scratch/unpacked"
+  same_set "md5sums entries" "$scratch/unpacked" "$scratch/summed"
+else
+  fail "the package has no md5sums"
+fi
+
+# The pages decompress to the pages in the source tree, and were compressed
+# without a file name or time stamp, so that a rebuild gives the same bytes.
+for program in "${programs[@]}"; do
+  page="$root/usr/share/man/man1/$program.1.gz"
+  [[ -f $page ]] || continue
+  gzip -cd "$page" | cmp -s - "$source_dir/man/$program.1" ||
+    fail "$program.1.gz does not decompress to man/$program.1"
+  read -r flags mtime < <(od -An -tu1 -j3 -N5 "$page" | awk '{ print $1, $2 + $3 + $4 + $5 }')
+  ((flags & 8)) && fail "$program.1.gz records a file name"
+  ((mtime != 0)) && fail "$program.1.gz records a time stamp"
+done
+
+# The programs are stripped, and Depends names the package of every shared
+# library they load.
+depends=$(field Depends)
+declare -A library_package=(
+  [libc.so.6]=libc6 [libm.so.6]=libc6 [libpthread.so.0]=libc6 [libdl.so.2]=libc6 [ld-linux-x86-64.so.2]=libc6
+  [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
+)
+# The package names of Depends, without versions (first of any alternatives).
+tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (|].*//' >"$scratch/depends"
+depends_on() { grep -Fxq -- "$1" "$scratch/depends"; }
+depends_on libc6 || fail "Depends \"$depends\" does not name libc6"
+for program in "${programs[@]}"; do
+  binary="$root/usr/bin/$program"
+  [[ -f $binary ]] || continue
+  readelf -S "$binary" | grep -q '\.symtab' && fail "$program is shipped with its symbol table (not stripped)"
+  for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    package=${library_package[$library]:-}
+    if [[ -z $package ]]; then
+      fail "$program needs $library, which this test does not know the package of"
+    elif ! depends_on "$package"; then
+      fail "$program needs $library but Depends \"$depends\" does not name $package"
+    fi
+  done
+done
+
+check_help "$root/usr/bin/wattprobe" "$source_dir"
+
+finish

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix and checks what lands there:
+# exactly the kit's programs and their manual pages, pages that format
+# cleanly, and programs that run from where they were installed.
+#
+# Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR PROGRAM...
+
+source "$(dirname "$0")/lib.sh"
+
+cmake=$1 build=$2 source_dir=$3
+shift 3
+programs=("$@")
+require_tools groff comm
+
+prefix="$scratch/prefix"
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log" >&2
+  fail "cmake --install $build failed"
+  finish
+fi
+
+# Nothing but the programs and the pages: no test binaries, helpers or libraries.
+for program in "${programs[@]}"; do
+  echo "bin/$program"
+  echo "share/man/man1/$program.1"
+done >"$scratch/expected-files"
+(cd "$prefix" && find . -mindepth 1 ! -type d -printf '%P\n') >"$scratch/actual-files"
+same_set "installed files" "$scratch/expected-files" "$scratch/actual-files"
+printf '%s\n' bin share share/man share/man/man1 >"$scratch/expected-dirs"
+(cd "$prefix" && find . -mindepth 1 -type d -printf '%P\n') >"$scratch/actual-dirs"
+same_set "installed directories" "$scratch/expected-dirs" "$scratch/actual-dirs"
+
+for program in "${programs[@]}"; do
+  binary="$prefix/bin/$program"
+  if [[ -L $binary || ! -f $binary ]]; then
+    fail "$binary is not a regular file"
+  elif [[ ! -x $binary ]]; then
+    fail "$binary is not executable"
+  fi
+  page="$prefix/share/man/man1/$program.1"
+  [[ -f $page ]] && check_page "$page" "$program"
+done
+
+# Every option that `wattprobe -h` lists has an entry under OPTIONS.
+wattprobe="$prefix/bin/wattprobe"
+check_help "$wattprobe" "$source_dir"
+page="$prefix/share/man/man1/wattprobe.1"
+if [[ -f $page ]]; then
+  sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$page" >"$scratch/options.roff"
+  listed=$(sed -n 's/^\t-\([a-z]\) .*/\1/p' "$scratch/help.out")
+  [[ -n $listed ]] || fail "$wattprobe -h lists no options"
+  for letter in $listed; do
+    grep -Eq "^\.BI? \\\\-$letter( |\$)" "$scratch/options.roff" ||
+      fail "wattprobe.1: OPTIONS has no entry for -$letter"
+  done
+fi
+
+# The integrators: 4 * (sum of sqrt(1 - x^2) / 10 for x = -0.1, 0, ..., 0.8),
+# which both print as 3.528157 for ten rectangles.
+check_sum() {
+  local name=$1
+  shift
+  run_captured "$name" "$@"
+  ((run_status == 0)) || fail "$*: status $run_status, expected 0"
+  [[ ! -s $scratch/$name.err ]] || fail "$* wrote to standard error: $(head -c 300 "$scratch/$name.err")"
+  local sum_line time_line lines
+  lines=$(wc -l <"$scratch/$name.out")
+  sum_line=$(sed -n 1p "$scratch/$name.out")
+  time_line=$(sed -n 2p "$scratch/$name.out")
+  ((lines == 2)) || fail "$*: $lines lines of output, expected 2"
+  [[ $sum_line == "Computed Sum for Rectangular Decomposition: 3.528157" ]] ||
+    fail "$*: sum line \"$sum_line\""
+  [[ $time_line =~ ^Time\ elapsed\ =\ [0-9]+\.[0-9]{6}\ seconds$ ]] || fail "$*: time line \"$time_line\""
+}
+check_sum monostrip "$prefix/bin/monostrip" 10
+check_sum multistrip "$prefix/bin/multistrip" 10 2
+
+# wattprobe-capture refuses a directory that holds something, and leaves it
+# as it was; a new directory gets a capture with its description.
+capture="$prefix/bin/wattprobe-capture"
+if [[ -x $capture ]]; then
+  mkdir "$scratch/occupied"
+  echo kept >"$scratch/occupied/note"
+  run_captured refused "$capture" "$scratch/occupied"
+  ((run_status == 1)) || fail "wattprobe-capture on a non-empty directory: status $run_status, expected 1"
+  [[ -s $scratch/refused.err ]] || fail "wattprobe-capture on a non-empty directory said nothing on standard error"
+  [[ $(ls -A "$scratch/occupied") == note && $(cat "$scratch/occupied/note") == kept ]] ||
+    fail "wattprobe-capture changed the non-empty directory it refused: $(ls -A "$scratch/occupied")"
+
+  run_captured no_dir "$capture"
+  ((run_status == 1)) || fail "wattprobe-capture without DIR: status $run_status, expected 1"
+
+  run_captured captured "$capture" "$scratch/capture"
+  ((run_status == 0)) || fail "wattprobe-capture $scratch/capture: status $run_status, expected 0: $(head -c 300 "$scratch/captured.err")"
+  grep -q "^Captured [0-9]* files into $scratch/capture " "$scratch/captured.out" ||
+    fail "wattprobe-capture printed \"$(head -c 300 "$scratch/captured.out")\""
+  for file in CAPTURE.txt root/proc/cpuinfo; do
+    [[ -s $scratch/capture/$file ]] || fail "wattprobe-capture wrote no $file"
+  done
+fi
+
+finish
