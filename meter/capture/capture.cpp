@@ -574,9 +574,12 @@ private:
             d += "  " + p + "\n";
         d += "\nlayout:\n"
              "  root/           the files and register tables wattprobe reads, as a filesystem root\n"
-             "  after/          the energy counters one second later (put in front of root/ at the sleep)\n"
+             "  after/          the energy counters one second later (put in front of root/ at the sleep;\n"
+             "                  absent when no counter could be read)\n"
              "  perf-counters   the answers of the system-wide energy counters opened for that second\n";
-        d += std::string("\nreplay: wattprobe-replay ") + dir + " -- [wattprobe options]\n";
+        d += std::string("\nThe kit's maintainers replay it with the tool built beside its tests:\n"
+                         "  wattprobe-replay ") +
+             dir + " -- [wattprobe options]\n";
         put("CAPTURE.txt", d);
     }
 
