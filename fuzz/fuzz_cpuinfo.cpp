@@ -1,0 +1,149 @@
+// /proc/cpuinfo as the processor identification reads it.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "meter.h"
+#include "msr.h"
+#include "platform.h"
+
+namespace {
+
+// The family-6 models wattprobe names; anything else must come out as -1.
+constexpr std::array<int, 21> kNamedModels{42, 45, 58, 62, 60, 69, 70, 63, 61, 71, 79,
+                                           78, 94, 85, 142, 158, 87, 133, 92, 95, 122};
+
+fuzz::Tree& tree()
+{
+    static fuzz::Tree instance("cpuinfo");
+    return instance;
+}
+
+bool any_capability(const meter::ModelCaps& caps)
+{
+    return caps.has_pp0_plane || caps.has_pp1_plane || caps.has_dram_domain || caps.has_psys_domain ||
+           caps.fixed_dram_unit || caps.has_perf_status;
+}
+
+// The lines as an 8192-byte line buffer receives them: a longer line comes
+// in several pieces, and each piece is a C string, ended by any NUL in it.
+std::vector<std::string_view> buffered_lines(std::string_view text)
+{
+    constexpr std::size_t kMostPerRead = meter::kLineLen - 1;
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t length = std::min(text.size(), kMostPerRead);
+        if (const std::size_t newline = text.substr(0, length).find('\n'); newline != std::string_view::npos)
+            length = newline + 1;
+        const std::string_view line = text.substr(0, length);
+        lines.push_back(line.substr(0, line.find('\0')));
+        text.remove_prefix(length);
+    }
+    return lines;
+}
+
+// Skips `words` white-space separated words and the white space after them.
+std::string_view after_words(std::string_view line, int words)
+{
+    std::size_t i = 0;
+    for (int w = 0; w <= words; ++w) {
+        while (i < line.size() && fuzz::is_space(line[i]))
+            ++i;
+        if (w == words)
+            break;
+        if (i == line.size())
+            return {};
+        while (i < line.size() && !fuzz::is_space(line[i]))
+            ++i;
+    }
+    return line.substr(i);
+}
+
+// The decimal number a text starts with, or nothing; `wide` when its value
+// lies outside the int range (the magnitude then stops growing).
+struct Number {
+    long long value = 0;
+    bool wide = false;
+};
+
+std::optional<Number> leading_number(std::string_view text)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size() || !fuzz::is_digit(text[i]))
+        return std::nullopt;
+    long long magnitude = 0;
+    for (; i < text.size() && fuzz::is_digit(text[i]); ++i)
+        if (magnitude <= INT_MAX)
+            magnitude = magnitude * 10 + (text[i] - '0');
+    const long long value = negative ? -magnitude : magnitude;
+    return Number{value, value < INT_MIN || value > INT_MAX};
+}
+
+bool starts_with(std::string_view line, std::string_view prefix)
+{
+    return line.substr(0, prefix.size()) == prefix;
+}
+
+// What the identification must answer: -1 once any vendor line names
+// another vendor or any family line another family, else the number of the
+// last model line that holds one, when it is a named model. A number too
+// wide for an int is either a number that matches nothing or no number at
+// all, as the caller chooses; never one that wrapped into range.
+int expected_model(std::string_view text, bool wide_is_a_number)
+{
+    std::optional<long long> model;
+    for (const std::string_view line : buffered_lines(text)) {
+        if (starts_with(line, "vendor_i")) {
+            if (!starts_with(after_words(line, 2), "GenuineIntel"))
+                return -1;
+        } else if (starts_with(line, "cpu family")) {
+            const auto family = leading_number(after_words(line, 3));
+            if (family && (!family->wide || wide_is_a_number) && family->value != 6)
+                return -1;
+        } else if (starts_with(line, "model")) {
+            const auto number = leading_number(after_words(line, 2));
+            if (number && (!number->wide || wide_is_a_number))
+                model = number->value;
+        }
+    }
+    if (!model || std::find(kNamedModels.begin(), kNamedModels.end(), *model) == kNamedModels.end())
+        return -1;
+    return static_cast<int>(*model);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    platform::set_layers({tree().root()});
+    // Every named model is one the register reader knows how to read.
+    for (const int model : kNamedModels)
+        FUZZ_CHECK(any_capability(meter::model_caps(model)), "model %d is named but has no capabilities", model);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    tree().put("/proc/cpuinfo", text);
+
+    const int model = meter::detect_cpu();
+
+    FUZZ_CHECK(model == -1 || std::find(kNamedModels.begin(), kNamedModels.end(), model) != kNamedModels.end(),
+               "detect_cpu returned %d, a model without a name", model);
+    const int expected = expected_model(text, true);
+    const int expected_if_no_number = expected_model(text, false);
+    FUZZ_CHECK(model == expected || model == expected_if_no_number, "detect_cpu returned %d, expected %d", model,
+               expected);
+    return 0;
+}
