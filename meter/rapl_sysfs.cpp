@@ -31,16 +31,27 @@ struct Slot {
 
 using PackageSlots = std::array<Slot, kSysfsSlots>;
 
-bool read_int64(const char* path, std::int64_t& value)
+// A counter file's number, read as "%lld" reads it (white space, a sign,
+// decimal digits up to the first other character) but without its undefined
+// behaviour beyond the 64-bit range: such a file holds no number.
+bool read_counter(std::FILE* file, std::int64_t& value)
 {
-    const auto file = platform::open_file(path);
-    if (!file)
+    std::array<char, kNameLen> word{};
+    if (std::fscanf(file, "%255s", word.data()) != 1)
         return false;
-    long long v = 0;
-    if (std::fscanf(file.get(), "%lld", &v) != 1)
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(word.data(), &end, 10);
+    if (end == word.data() || errno == ERANGE)
         return false;
     value = v;
     return true;
+}
+
+bool read_int64(const char* path, std::int64_t& value)
+{
+    const auto file = platform::open_file(path);
+    return file && read_counter(file.get(), value);
 }
 
 // Reads the zone's name and notes where its counter and range live.
@@ -73,9 +84,7 @@ void take_sample(std::array<PackageSlots, kMaxPackages>& zones, bool first)
                 sample.ok = false;
                 continue;
             }
-            long long v = 0;
-            sample.ok = std::fscanf(file.get(), "%lld", &v) == 1;
-            sample.uj = v;
+            sample.ok = read_counter(file.get(), sample.uj);
         }
     }
 }

@@ -1,10 +1,14 @@
 // Start-up: banner, options, processor identification, package topology and
 // the order in which the energy readers are tried.
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
@@ -67,6 +71,28 @@ void print_usage(const char* argv0)
     std::puts("\t-s      : forces use of sysfs mode");
 }
 
+// The number after the line's first `words` words, read as "%d" reads it
+// (white space, a sign, decimal digits), or nothing when there is none or it
+// does not fit an int, where "%d" would be undefined.
+std::optional<int> number_after_words(const char* line, int words)
+{
+    const char* p = line;
+    for (int w = 0; w < words; ++w) {
+        while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+            ++p;
+        if (*p == '\0')
+            return std::nullopt;
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)) == 0)
+            ++p;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
 // The -c argument as strtol reads it, kept in its low 32 bits.
 std::int32_t parse_core(const char* text)
 {
@@ -108,15 +134,16 @@ int detect_cpu()
             }
         }
         if (std::strncmp(line.data(), "cpu family", 10) == 0) {
-            int family = 0;
-            if (std::sscanf(line.data(), "%*s%*s%*s%d", &family) == 1 && family != 6) {
-                std::printf("Wrong CPU family %d\n", family);
+            const auto family = number_after_words(line.data(), 3);
+            if (family && *family != 6) {
+                std::printf("Wrong CPU family %d\n", *family);
                 return -1;
             }
         }
         if (std::strncmp(line.data(), "model", 5) == 0) {
-            // On the "model name" line the conversion fails and model stays.
-            std::sscanf(line.data(), "%*s%*s%d", &model);
+            // On the "model name" line there is no number and model stays.
+            if (const auto number = number_after_words(line.data(), 2))
+                model = *number;
         }
     }
 

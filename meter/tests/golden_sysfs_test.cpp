@@ -41,6 +41,9 @@ const Case kCases[] = {
 
     // Counters.
     {"wrap_with_and_without_range", {"made/wrap", "machines/ul-vbox-core-i5-3317u"}, {"made/wrap-after"}, {}, "4\n"},
+    // 2^64 microjoules is no number a counter can hold.
+    {"counter_beyond_64_bits", {"made/counter-beyond-64-bits", "machines/ul-vbox-core-i5-3317u"},
+     {"made/counter-beyond-64-bits-after"}, {}, "2\n"},
     {"unreadable_energy_in_one_sample", {"made/unreadable", "machines/ul-vbox-core-i5-3317u"},
      {"made/unreadable-after"}, {}, "4\n"},
     {"no_package_energy_readable", {"made/no-package-energy", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
