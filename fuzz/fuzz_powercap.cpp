@@ -5,6 +5,7 @@
 //   2 intel-rapl:0/energy_uj after   6 intel-rapl:0:0/energy_uj after
 //   3 intel-rapl:0/max_energy_range_uj  7 intel-rapl:0:0/max_energy_range_uj
 // A piece "!" (or a missing piece) is a file that does not exist.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +40,9 @@ fuzz::Tree& after()
     return instance;
 }
 
-// A counter the reader can take: "%lld" converts something when, after white
-// space, an optional sign is followed by a decimal digit.
+// A counter the reader can take: its first word (at most 255 characters, as
+// the reader bounds it) starts with an optional sign and a decimal digit,
+// and the digits up to the first other character fit in 64 bits.
 bool holds_counter(const std::vector<std::string_view>& pieces, std::size_t index)
 {
     if (index >= pieces.size() || pieces[index] == fuzz::kAbsent)
@@ -49,9 +51,21 @@ bool holds_counter(const std::vector<std::string_view>& pieces, std::size_t inde
     std::size_t i = 0;
     while (i < text.size() && fuzz::is_space(text[i]))
         ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    return i < text.size() && fuzz::is_digit(text[i]);
+    const std::size_t end = std::min(text.size(), i + 255);
+    bool negative = false;
+    if (i < end && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == end || !fuzz::is_digit(text[i]))
+        return false;
+    constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63; // -2^63 is the widest
+    std::uint64_t magnitude = 0;
+    for (; i < end && fuzz::is_digit(text[i]); ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (magnitude > (kMagnitudeLimit - digit) / 10)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    return negative || magnitude < kMagnitudeLimit;
 }
 
 } // namespace
