@@ -63,6 +63,8 @@ std::string errno_text(int error)
 }
 
 // ---- Writing: beneath the output directory only -------------------------
+// Not through the platform layer: these are no kernel paths, and in tests
+// that layer belongs to the fakes of the machine being captured.
 
 class OwnedFd {
 public:
@@ -236,6 +238,16 @@ Read read_text(const char* path)
     return r;
 }
 
+// Reads a copied file's text with the meter's own reader, so the counters
+// opened here are the ones wattprobe would open on what was copied.
+std::optional<std::int32_t> parse_copied(std::string text, std::optional<std::int32_t> (*reader)(std::FILE*))
+{
+    if (text.empty())
+        return std::nullopt;
+    const platform::File file(::fmemopen(text.data(), text.size(), "r"));
+    return file ? reader(file.get()) : std::nullopt;
+}
+
 class Capture {
 public:
     explicit Capture(OutDir out) : out_(std::move(out)) {}
@@ -373,18 +385,12 @@ private:
     void read_pmu()
     {
         const std::string pmu = "/sys/bus/event_source/devices/power";
-        const Read type = copy("root", pmu + "/type");
-        if (type.got == Got::text) {
-            const auto file = platform::open_file((pmu + "/type").c_str());
-            if (file)
-                pmu_type_ = meter::read_int32(file.get());
-        }
+        if (const Read type = copy("root", pmu + "/type"); type.got == Got::text)
+            pmu_type_ = parse_copied(type.text, meter::read_int32);
         for (std::size_t i = 0; i < meter::rapl_domain_names.size(); ++i) {
             const std::string event = pmu + "/events/" + meter::rapl_domain_names[i].data();
-            if (copy("root", event).got == Got::text) {
-                if (const auto file = platform::open_file(event.c_str()))
-                    configs_[i] = meter::read_event_code(file.get()).value_or(0);
-            }
+            if (const Read code = copy("root", event); code.got == Got::text)
+                configs_[i] = parse_copied(code.text, meter::read_event_code).value_or(0);
             copy("root", event + ".scale");
             copy("root", event + ".unit");
         }

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "golden.h"
 #include "msr_fake.h"
 #include "platform.h"
@@ -221,10 +222,7 @@ public:
                 }
                 args.emplace_back(kMountpoint);
                 args.insert(args.end(), layers.begin(), layers.end());
-                std::vector<char*> argv;
-                for (auto& arg : args)
-                    argv.push_back(arg.data());
-                argv.push_back(nullptr);
+                const std::vector<char*> argv = test_support::argv_of(args);
                 ::execv(argv[0], argv.data());
             } catch (...) {
             }
@@ -470,10 +468,7 @@ Body wattprobe_run(std::vector<std::string> args, int in, int out, int err)
             try {
                 std::vector<std::string> words{WATTPROBE_BIN};
                 words.insert(words.end(), args.begin(), args.end());
-                std::vector<char*> argv;
-                for (auto& word : words)
-                    argv.push_back(word.data());
-                argv.push_back(nullptr);
+                const std::vector<char*> argv = test_support::argv_of(words);
                 if (::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0)
                     ::execv(argv[0], argv.data());
             } catch (...) {

@@ -20,6 +20,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "argv.h"
+
 extern char** environ;
 
 namespace spawn {
@@ -98,10 +100,7 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
 {
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = test_support::argv_of(words);
 
     Filter filter = make_filter(options.refuse);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "meter.h"
 #include "platform.h"
 
@@ -45,15 +46,6 @@ std::vector<std::string> absolute(const std::vector<std::string>& layers)
     for (const auto& layer : layers)
         roots.push_back(fixture(layer));
     return roots;
-}
-
-std::vector<char*> argv_of(std::vector<std::string>& words)
-{
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return argv;
 }
 
 int wait_status(pid_t pid)
@@ -163,7 +155,7 @@ Outcome run(const Case& c)
 
         std::vector<std::string> args{"wattprobe"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        return meter::wattprobe_main(static_cast<int>(args.size()), argv_of(args).data());
+        return meter::wattprobe_main(static_cast<int>(args.size()), test_support::argv_of(args).data());
     });
 }
 
@@ -173,7 +165,7 @@ Outcome run_program(const std::string& path, std::vector<std::string> argv, cons
     return run_in_child(input, [&] {
         if (prepare && !prepare())
             return kPrepareFailed;
-        ::execv(path.c_str(), argv_of(argv).data());
+        ::execv(path.c_str(), test_support::argv_of(argv).data());
         return kExecFailed;
     });
 }

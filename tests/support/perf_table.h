@@ -34,6 +34,7 @@ inline std::string load(const std::string& path, Answers& answers)
     int line_no = 0;
     while (std::getline(in, line)) {
         ++line_no;
+        const auto bad = [&] { return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\""; };
         std::istringstream words(line.substr(0, line.find('#')));
         long long cpu = 0;
         long long config = 0;
@@ -42,7 +43,7 @@ inline std::string load(const std::string& path, Answers& answers)
             continue;
         std::string rest;
         if (!(words >> config >> answer) || cpu < -1 || cpu > 1 << 20 || config < INT32_MIN || config > INT32_MAX)
-            return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\"";
+            return bad();
         std::getline(words, rest);
         perf_fake::Answer a;
         std::istringstream tail(rest);
@@ -59,10 +60,10 @@ inline std::string load(const std::string& path, Answers& answers)
             try {
                 a.count = std::stoll(answer);
             } catch (const std::exception&) {
-                return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\"";
+                return bad();
             }
         } else {
-            return path + ":" + std::to_string(line_no) + ": cannot read \"" + line + "\"";
+            return bad();
         }
         answers[{static_cast<int>(cpu), config}] = a;
     }

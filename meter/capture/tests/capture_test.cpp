@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "capture.h"
 #include "golden.h"
 #include "msr_fake.h"
@@ -101,6 +103,12 @@ struct RoundTrip {
     const char* shows; // a line of the report, so the run is known to have measured
 };
 
+// gtest names a case by its machine, not by its bytes.
+void PrintTo(const RoundTrip& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
 // Takes the capture inside a child, with the machine's fakes in place: the
 // reader's sleep is where the after-layers come to the front.
 Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir)
@@ -111,10 +119,8 @@ Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const
         msr_fake::install();
         install_perf(perf);
         golden::front_layers_at_sleep(absolute(after));
-        std::string program = "wattprobe-capture";
-        std::string out = dir;
-        std::vector<char*> argv{program.data(), out.data(), nullptr};
-        return capture::capture_main(2, argv.data());
+        std::vector<std::string> words{"wattprobe-capture", dir};
+        return capture::capture_main(2, test_support::argv_of(words).data());
     });
 }
 
@@ -332,11 +338,7 @@ TEST(Capture, UsageErrorsEndWithStatusOne)
         const Outcome got = golden::run_in_child("", [&] {
             std::vector<std::string> all{"wattprobe-capture"};
             all.insert(all.end(), words.begin(), words.end());
-            std::vector<char*> argv;
-            for (auto& w : all)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
-            return capture::capture_main(static_cast<int>(all.size()), argv.data());
+            return capture::capture_main(static_cast<int>(all.size()), test_support::argv_of(all).data());
         });
         EXPECT_EQ(got.status, 1);
         EXPECT_NE(got.err.find("Usage: wattprobe-capture [-h] DIR"), std::string::npos) << got.err;
