@@ -95,7 +95,7 @@ bool starts_with(std::string_view line, std::string_view prefix)
 }
 
 // What the identification must answer: -1 once any vendor line names
-// another vendor or any family line another family, else the number of the
+// another vendor or any family line anything but 6, else the number of the
 // last model line that holds one, when it is a named model. A number too
 // wide for an int is either a number that matches nothing or no number at
 // all, as the caller chooses; never one that wrapped into range.
@@ -107,8 +107,9 @@ int expected_model(std::string_view text, bool wide_is_a_number)
             if (!starts_with(after_words(line, 2), "GenuineIntel"))
                 return -1;
         } else if (starts_with(line, "cpu family")) {
+            // A family that is no int, or no number at all, is no family 6.
             const auto family = leading_number(after_words(line, 3));
-            if (family && (!family->wide || wide_is_a_number) && family->value != 6)
+            if (!family || family->wide || family->value != 6)
                 return -1;
         } else if (starts_with(line, "model")) {
             const auto number = leading_number(after_words(line, 2));

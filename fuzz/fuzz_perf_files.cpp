@@ -75,10 +75,8 @@ Kernel g_kernel;
 
 bool is_package_cpu(int cpu)
 {
-    for (int j = 0; j < meter::total_packages; ++j)
-        if (meter::package_map[static_cast<std::size_t>(j)] == cpu)
-            return true;
-    return false;
+    // Every slot that holds a CPU is a package, wherever its id lies.
+    return cpu >= 0 && std::find(meter::package_map.begin(), meter::package_map.end(), cpu) != meter::package_map.end();
 }
 
 long fake_open(perf_event_attr*, pid_t pid, int cpu, int group_fd, unsigned long flags)

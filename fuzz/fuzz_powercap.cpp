@@ -40,9 +40,8 @@ fuzz::Tree& after()
     return instance;
 }
 
-// A counter the reader can take: its first word (at most 255 characters, as
-// the reader bounds it) starts with an optional sign and a decimal digit,
-// and the digits up to the first other character fit in 64 bits.
+// A counter the reader can take: one word of decimal digits alone, with
+// nothing but white space around it, whose value fits in 63 bits.
 bool holds_counter(const std::vector<std::string_view>& pieces, std::size_t index)
 {
     if (index >= pieces.size() || pieces[index] == fuzz::kAbsent)
@@ -51,21 +50,20 @@ bool holds_counter(const std::vector<std::string_view>& pieces, std::size_t inde
     std::size_t i = 0;
     while (i < text.size() && fuzz::is_space(text[i]))
         ++i;
-    const std::size_t end = std::min(text.size(), i + 255);
-    bool negative = false;
-    if (i < end && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i == end || !fuzz::is_digit(text[i]))
-        return false;
-    constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63; // -2^63 is the widest
-    std::uint64_t magnitude = 0;
-    for (; i < end && fuzz::is_digit(text[i]); ++i) {
+    const std::size_t start = i;
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t value = 0;
+    bool wide = false;
+    for (; i < text.size() && fuzz::is_digit(text[i]); ++i) {
         const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (magnitude > (kMagnitudeLimit - digit) / 10)
-            return false;
-        magnitude = magnitude * 10 + digit;
+        wide = wide || value > (kLimit - 1 - digit) / 10;
+        if (!wide)
+            value = value * 10 + digit;
     }
-    return negative || magnitude < kMagnitudeLimit;
+    const std::size_t digits = i - start;
+    while (i < text.size() && fuzz::is_space(text[i]))
+        ++i;
+    return digits > 0 && i == text.size() && !wide;
 }
 
 } // namespace

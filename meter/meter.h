@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace meter {
 
@@ -21,6 +22,15 @@ inline constexpr std::size_t kLineLen = 8192; // line buffers
 extern std::array<std::int32_t, kMaxPackages> package_map;
 extern int total_packages;
 extern int total_cores;
+
+// The slots of the package map that hold a CPU, in slot order: the
+// physical package ids, which need not start at 0 nor run densely.
+struct PackageIds {
+    std::array<int, kMaxPackages> slot{};
+    std::size_t count = 0;
+    std::span<const int> ids() const { return {slot.data(), count}; }
+};
+PackageIds package_ids();
 
 // Start-up.
 int detect_cpu();

@@ -86,8 +86,14 @@ int open_msr(int cpu)
         std::fprintf(stderr, "rdmsr: CPU %d doesn't support MSRs\n", cpu);
         std::exit(3);
     }
+    const int error = errno;
     std::perror("rdmsr:open");
     std::fprintf(stderr, "Trying to open %s\n", path.data());
+    if (error == ENOENT)
+        std::fputs("wattprobe: hint: no register device: load the msr driver (modprobe msr)\n", stderr);
+    else if (error == EACCES || error == EPERM)
+        std::fputs("wattprobe: hint: register devices need root or CAP_SYS_RAWIO; run wattprobe as root (sudo)\n",
+                   stderr);
     std::exit(127);
 }
 

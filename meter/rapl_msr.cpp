@@ -155,21 +155,25 @@ int rapl_msr(int core, int model)
     }
     const ModelCaps caps = model_caps(model);
 
+    // Every slot of the package map that holds a CPU, in slot order: ids
+    // need not start at 0 nor run densely.
+    const PackageIds packages = package_ids();
+
     // The units found while listing serve both samples.
     std::array<Units, kMaxPackages> units{};
     std::array<Counts, kMaxPackages> before{};
 
-    for (int j = 0; j < total_packages; ++j)
+    for (const int j : packages.ids())
         list_package(j, core, caps, units[static_cast<std::size_t>(j)]);
     std::printf("\n");
 
-    for (int j = 0; j < total_packages; ++j)
+    for (const int j : packages.ids())
         before[static_cast<std::size_t>(j)] = sample_package(j, caps);
 
     std::puts("\n\tSleeping 1 second\n");
     platform::sleep_seconds(1);
 
-    for (int j = 0; j < total_packages; ++j)
+    for (const int j : packages.ids())
         report_package(j, caps, units[static_cast<std::size_t>(j)], before[static_cast<std::size_t>(j)]);
 
     std::printf("\n");

@@ -2,7 +2,6 @@
 // system-wide counter per package and energy domain, read after one second.
 #include "rapl_perf.h"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -181,11 +180,11 @@ int rapl_perf()
     for (std::size_t i = 0; i < domains.size(); ++i)
         domains[i] = discover(rapl_domain_names[i].data());
 
-    const int packages = std::clamp(total_packages, 0, kMaxPackages);
     // Owned here: a failed open closes the counters opened before it.
     std::array<std::array<platform::Fd, kMaxPackages>, kPerfDomains> counters{};
 
-    for (int j = 0; j < packages; ++j) {
+    const PackageIds packages = package_ids();
+    for (const int j : packages.ids()) {
         const int cpu = package_map[static_cast<std::size_t>(j)];
         for (std::size_t i = 0; i < domains.size(); ++i) {
             if (domains[i].config == 0)
@@ -212,7 +211,7 @@ int rapl_perf()
     std::puts("\n\tSleeping 1 second\n");
     platform::sleep_seconds(1);
 
-    for (int j = 0; j < packages; ++j) {
+    for (const int j : packages.ids()) {
         std::printf("\tPackage %d:\n", j);
         for (std::size_t i = 0; i < domains.size(); ++i) {
             auto& counter = counters[i][static_cast<std::size_t>(j)];

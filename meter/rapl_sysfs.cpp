@@ -1,11 +1,13 @@
 // Powercap reader: the kernel's RAPL zones under /sys/class/powercap, sampled
 // before and after the timed sort.
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "meter.h"
 #include "platform.h"
@@ -31,20 +33,28 @@ struct Slot {
 
 using PackageSlots = std::array<Slot, kSysfsSlots>;
 
-// A counter file's number, read as "%lld" reads it (white space, a sign,
-// decimal digits up to the first other character) but without its undefined
-// behaviour beyond the 64-bit range: such a file holds no number.
+// A counter file holds one whole non-negative decimal number, as the kernel
+// writes it: junk after the digits, a sign, a second word or a number beyond
+// 64 bits means the file holds no number, never a figure to subtract.
 bool read_counter(std::FILE* file, std::int64_t& value)
 {
-    std::array<char, kNameLen> word{};
-    if (std::fscanf(file, "%255s", word.data()) != 1)
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    int c = std::fgetc(file);
+    while (c != EOF && std::isspace(c) != 0)
+        c = std::fgetc(file);
+    std::uint64_t number = 0;
+    int digits = 0;
+    for (; c != EOF && std::isdigit(c) != 0; c = std::fgetc(file), ++digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (kLimit - 1 - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    while (c != EOF && std::isspace(c) != 0)
+        c = std::fgetc(file);
+    if (digits == 0 || c != EOF)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(word.data(), &end, 10);
-    if (end == word.data() || errno == ERANGE)
-        return false;
-    value = v;
+    value = static_cast<std::int64_t>(number);
     return true;
 }
 
@@ -73,6 +83,7 @@ bool set_up_slot(Slot& slot, const char* zone_dir)
 
 void take_sample(std::array<PackageSlots, kMaxPackages>& zones, bool first)
 {
+    bool root_only = false;
     for (int j = 0; j < total_packages; ++j) {
         for (auto& slot : zones[static_cast<std::size_t>(j)]) {
             if (!slot.valid)
@@ -80,6 +91,7 @@ void take_sample(std::array<PackageSlots, kMaxPackages>& zones, bool first)
             Sample& sample = first ? slot.before : slot.after;
             const auto file = platform::open_file(slot.energy_path.data());
             if (!file) {
+                root_only = root_only || errno == EACCES;
                 std::fprintf(stderr, "\tError opening %s!\n", slot.energy_path.data());
                 sample.ok = false;
                 continue;
@@ -87,21 +99,39 @@ void take_sample(std::array<PackageSlots, kMaxPackages>& zones, bool first)
             sample.ok = read_counter(file.get(), sample.uj);
         }
     }
+    // Since Linux 5.10 energy_uj is root-only (a power side channel).
+    if (root_only && first)
+        std::fputs("wattprobe: hint: the powercap energy counters are readable by root only on this kernel; "
+                   "run wattprobe as root (sudo)\n",
+                   stderr);
+}
+
+// Joules used between the samples, or nothing when a sample holds no number
+// or the pair cannot be an energy: above the zone's own range, or gone back
+// with no range known to wrap at. No run prints a negative energy.
+std::optional<double> used_joules(const Slot& slot)
+{
+    if (!slot.before.ok || !slot.after.ok)
+        return std::nullopt;
+    const std::int64_t before = slot.before.uj;
+    const std::int64_t after = slot.after.uj;
+    if (slot.range_known && (before > slot.range_uj || after > slot.range_uj))
+        return std::nullopt;
+    if (after >= before)
+        return (static_cast<double>(after) - static_cast<double>(before)) / 1000000.0;
+    if (!slot.range_known)
+        return std::nullopt;
+    // The counter restarted from 0 after max_energy_range_uj.
+    return (static_cast<double>(slot.range_uj) - static_cast<double>(before) + static_cast<double>(after)) /
+           1000000.0;
 }
 
 void report_slot(const Slot& slot)
 {
-    if (!slot.before.ok || !slot.after.ok) {
+    if (const auto joules = used_joules(slot))
+        std::printf("\t\t%s\t: %lfJ\n", slot.name.data(), *joules);
+    else
         std::printf("\t\t%s\t: unavailable\n", slot.name.data());
-        return;
-    }
-    const auto before = static_cast<double>(slot.before.uj);
-    const auto after = static_cast<double>(slot.after.uj);
-    // The counter restarts from 0 after max_energy_range_uj.
-    const double used = (slot.after.uj < slot.before.uj && slot.range_known)
-                            ? static_cast<double>(slot.range_uj) - before + after
-                            : after - before;
-    std::printf("\t\t%s\t: %lfJ\n", slot.name.data(), used / 1000000.0);
 }
 
 constexpr const char* kCountAccepted =

@@ -134,8 +134,17 @@ int detect_cpu()
             }
         }
         if (std::strncmp(line.data(), "cpu family", 10) == 0) {
+            // A family that is no int (too wide, or no number at all) is no
+            // family 6 either: name it as it was read.
             const auto family = number_after_words(line.data(), 3);
-            if (family && *family != 6) {
+            if (!family) {
+                std::array<char, kNameLen> text{};
+                if (std::sscanf(line.data(), "%*s%*s%*s%255s", text.data()) != 1)
+                    text[0] = '\0';
+                std::printf("Wrong CPU family %s\n", text.data());
+                return -1;
+            }
+            if (*family != 6) {
                 std::printf("Wrong CPU family %d\n", *family);
                 return -1;
             }
@@ -215,7 +224,18 @@ int detect_packages()
     std::printf("\n");
     total_cores = cpus_read;
     std::printf("\tDetected %d cores in %d packages\n\n", total_cores, total_packages);
+    if (total_packages == 0)
+        std::fputs("wattprobe: no CPU package found under /sys/devices/system/cpu; nothing can be measured\n", stderr);
     return 0;
+}
+
+PackageIds package_ids()
+{
+    PackageIds slots;
+    for (int j = 0; j < kMaxPackages; ++j)
+        if (package_map[static_cast<std::size_t>(j)] >= 0)
+            slots.slot[slots.count++] = j;
+    return slots;
 }
 
 int wattprobe_main(int argc, char** argv)

@@ -34,8 +34,11 @@ const Case kCases[] = {
     {"unsupported_model", {"machines/ul-core-i7-1165g7"}, {}, {"-m"}, ""},
     {"model_name_before_model", {"made/nine-cpus"}, {}, {"-m"}, ""},
     {"wrong_family", {"made/wrong-family"}, {}, {"-m"}, ""},
-    // Numbers too wide for an int hold no number: 2^32 + 60 is no Haswell.
+    // Numbers too wide for an int hold no number: a family of 2^32 + 6 is no
+    // family 6, a model of 2^32 + 60 is no Haswell.
     {"numbers_beyond_int", {"made/numbers-beyond-int"}, {}, {"-m"}, ""},
+    {"family_not_a_number", {"made/family-not-a-number"}, {}, {"-m"}, ""},
+    {"model_beyond_int", {"made/model-beyond-int"}, {}, {"-m"}, ""},
     {"no_cpuinfo", {"made/no-cpuinfo"}, {}, {"-m"}, ""},
     {"haswell_one_line", {"made/haswell-zones", "machines/pcp-core-i7-4810mq"}, {"made/haswell-zones-after"}, {}, "50\n"},
 

@@ -44,6 +44,16 @@ const Case kCases[] = {
     // 2^64 microjoules is no number a counter can hold.
     {"counter_beyond_64_bits", {"made/counter-beyond-64-bits", "machines/ul-vbox-core-i5-3317u"},
      {"made/counter-beyond-64-bits-after"}, {}, "2\n"},
+    // Figures no counter can give are shown as unavailable, one kind per zone:
+    // junk after the digits, a negative value, one above the zone's range, one
+    // that went back with no range known; the package zone stands still within
+    // its range and used 0 J.
+    {"impossible_counters", {"made/impossible-counters", "machines/ul-vbox-core-i5-3317u"},
+     {"made/impossible-counters-after"}, {}, "2\n"},
+    // One package readable is enough to measure: the first one need not be.
+    {"second_package_measured_when_first_unreadable",
+     {"made/first-package-unreadable", "machines/hwloc-xeon-e5-2680-2s"}, {"made/first-package-unreadable-after"}, {},
+     "2\n"},
     {"unreadable_energy_in_one_sample", {"made/unreadable", "machines/ul-vbox-core-i5-3317u"},
      {"made/unreadable-after"}, {}, "4\n"},
     {"no_package_energy_readable", {"made/no-package-energy", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},

@@ -124,14 +124,16 @@ TEST_F(MsrAccessDeathTest, MissingDeviceExitsWithStatus127)
 {
     machine({"msr/haswell-4810mq"});
     EXPECT_EXIT(open_msr(5), ::testing::ExitedWithCode(127),
-                "^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/5/msr\n$");
+                "^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/5/msr\n"
+                "wattprobe: hint: no register device: load the msr driver \\(modprobe msr\\)\n$");
 }
 
 TEST_F(MsrAccessDeathTest, RefusedPermissionExitsWithStatus127)
 {
     machine({"msr/open-eacces", "msr/haswell-4810mq"});
     EXPECT_EXIT(open_msr(0), ::testing::ExitedWithCode(127),
-                "^rdmsr:open: Permission denied\nTrying to open /dev/cpu/0/msr\n$");
+                "^rdmsr:open: Permission denied\nTrying to open /dev/cpu/0/msr\n"
+                "wattprobe: hint: register devices need root or CAP_SYS_RAWIO; run wattprobe as root \\(sudo\\)\n$");
 }
 
 TEST_F(MsrAccessDeathTest, MissingRegisterExitsWithStatus127)

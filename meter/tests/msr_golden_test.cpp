@@ -55,6 +55,19 @@ const Case kCases[] = {
     msr("msr_knights_landing", {"msr/knl-7250f", "machines/sc-xeon-phi-7250f-knl"}, {"msr/knl-7250f-after"}, {"-m"}),
     msr("msr_knights_mill", {"msr/knm-7295"}, {"msr/knm-7295-after"}, {"-m"}),
     msr("msr_atom", {"msr/atom-c3958"}, {"msr/atom-c3958-after"}, {"-m"}),
+    // The model numbers that share a row with another: the same registers,
+    // so a wrong row shows as a line too many or too few.
+    msr("msr_haswell_model_69", above("made/model-69", kHaswell), kHaswellAfter, {"-m"}),
+    msr("msr_haswell_model_70", above("made/model-70", kHaswell), kHaswellAfter, {"-m"}),
+    msr("msr_atom_model_92", {"made/model-92", "msr/atom-c3958"}, {"msr/atom-c3958-after"}, {"-m"}),
+    msr("msr_atom_model_122", {"made/model-122", "msr/atom-c3958"}, {"msr/atom-c3958-after"}, {"-m"}),
+
+    // Package ids need not start at 0 nor run densely: each package is read
+    // through its own CPU and labelled with its id.
+    msr("msr_package_id_one_only", {"msr/haswell-4810mq", "made/haswell-cpuinfo", "machines/hwloc-nehalem-es-pkgid1"},
+        kHaswellAfter, {"-m"}),
+    msr("msr_package_ids_zero_and_two", {"msr/haswell-ep-2697v3", "made/package-ids-0-2"},
+        {"msr/haswell-ep-2697v3-after"}, {"-m"}),
 
     // How main reaches the reader: both flags, in either order, skip the others.
     msr("msr_perf_and_msr_flags", kKabyLake, kKabyLakeAfter, {"-p", "-m"}),

@@ -71,7 +71,8 @@ TEST(MsrLive, BuiltProgramWithMsrFlagOnThisMachine)
         GTEST_SKIP() << "this machine has register devices; the outcome depends on its permissions";
 
     EXPECT_EQ(run.status, 127);
-    static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n$");
+    static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n"
+                                        "wattprobe: hint: no register device: load the msr driver \\(modprobe msr\\)\n$");
     EXPECT_TRUE(std::regex_search(run.err, open_failed)) << run.err;
     EXPECT_EQ(run.out.find("Unable to read RAPL counters."), std::string::npos) << "no advice after a fatal exit";
 }
@@ -92,7 +93,8 @@ TEST(MsrLive, BuiltProgramOnAnIntelProcessorWithoutRegisterDevices)
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.status, 127);
-    static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n$");
+    static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n"
+                                        "wattprobe: hint: no register device: load the msr driver \\(modprobe msr\\)\n$");
     EXPECT_TRUE(std::regex_search(run.err, open_failed)) << run.err;
     EXPECT_EQ(run.out.find("Unable to read RAPL counters."), std::string::npos) << "no advice after a fatal exit";
 }

@@ -70,13 +70,16 @@ const Case kCases[] = {
                  return cpu == 8 && config == 3 ? Answer{ENODEV} : perf_fake::counting(cpu, config);
              });
          }),
-    // The kernel refuses cpu -1 for a system-wide counter.
-    perf("perf_package_slot_minus_one", {"perf/pkg-ram", kPackageOneOnly},
+    // The only package has id 1: its slot is read, through its CPU; the
+    // kernel would refuse cpu -1 for a system-wide counter.
+    perf("perf_package_id_one_only", {"perf/pkg-ram", kPackageOneOnly},
          [] {
              perf_fake::install([](int cpu, std::uint64_t config) {
                  return cpu < 0 ? Answer{EINVAL} : perf_fake::counting(cpu, config);
              });
          }),
+
+    perf("perf_package_ids_zero_and_two", {"perf/pkg-ram", "made/package-ids-0-2"}),
 
     // No power PMU: the MSR step runs next.
     perf("perf_no_pmu_falls_back_to_msr", {kVbox}),
