@@ -1,5 +1,14 @@
 // Golden cases for the powercap reader and the timed sort it runs.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include "golden.h"
 #include "msr_fake.h"
@@ -74,5 +83,45 @@ TEST_P(SysfsGolden, MatchesExpectedFiles)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SysfsGolden, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// Counters readable by root only, as energy_uj is since Linux 5.10: every
+// refused file is named and one hint says what to do. Root is needed to
+// drop to a user the files refuse.
+TEST(SysfsRootOnly, RefusedCountersGetOneHint)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a privilege to drop";
+    namespace fs = std::filesystem;
+    char dir[] = "/tmp/wattprobe-root-only.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
+    const fs::path layer(dir);
+    fs::permissions(layer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* zone : {"intel-rapl:0", "intel-rapl:0/intel-rapl:0:0", "intel-rapl:0/intel-rapl:0:1",
+                             "intel-rapl:0/intel-rapl:0:2"}) {
+        const fs::path file = layer / "sys/class/powercap/intel-rapl" / zone / "energy_uj";
+        fs::create_directories(file.parent_path());
+        for (fs::path d = file.parent_path(); d != layer; d = d.parent_path())
+            fs::permissions(d, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        std::ofstream(file) << "12345\n";
+        fs::permissions(file, fs::perms::owner_read);
+    }
+    constexpr int kDropFailed = 119;
+    const auto drop = [] {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
+            std::_Exit(kDropFailed);
+        }
+    };
+    std::vector<std::string> layers{layer.string()};
+    layers.insert(layers.end(), kLaptop.begin(), kLaptop.end());
+    const Case c{"sysfs_root_only_counters", layers, {}, {}, "", drop};
+    const golden::Outcome outcome = golden::run(c);
+    fs::remove_all(layer);
+    if (outcome.status == kDropFailed)
+        GTEST_SKIP() << outcome.err;
+    golden::check(c, outcome);
+}
 
 } // namespace
