@@ -41,12 +41,15 @@ fuzz::Tree& after()
 }
 
 // A counter the reader can take: one word of decimal digits alone, with
-// nothing but white space around it, whose value fits in 63 bits.
+// nothing but white space around it, whose value fits in 63 bits, in a file
+// shorter than a line buffer (a counter file is short; a longer one is none).
 bool holds_counter(const std::vector<std::string_view>& pieces, std::size_t index)
 {
     if (index >= pieces.size() || pieces[index] == fuzz::kAbsent)
         return false;
     const std::string_view text = pieces[index];
+    if (text.size() + 1 >= meter::kLineLen)
+        return false;
     std::size_t i = 0;
     while (i < text.size() && fuzz::is_space(text[i]))
         ++i;

@@ -105,6 +105,95 @@ void sleep_seconds(unsigned seconds)
     ::sleep(seconds);
 }
 
+namespace {
+
+ssize_t read_and_close(int fd, char* buf, std::size_t size)
+{
+    if (fd < 0)
+        return -1;
+    const Fd file(fd);
+    std::size_t got = 0;
+    // Stop at the first short read: a regular or sysfs file has given all it
+    // holds, and a further read only to see its end would cost a call per file.
+    while (got + 1 < size) {
+        const std::size_t want = size - 1 - got;
+        const ssize_t n = platform::read(file.get(), buf + got, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // what was read stands, as a stream's read would leave it
+        }
+        got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want)
+            break;
+    }
+    buf[got] = '\0';
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+ssize_t read_file(const char* path, char* buf, std::size_t size)
+{
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_and_close(platform::open(path, O_RDONLY | O_CLOEXEC), buf, size);
+}
+
+Dir open_dir(const char* path)
+{
+    Dir dir;
+    const auto open_one = [&dir](const std::string& host) {
+        const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            dir.fds_.emplace_back(fd);
+    };
+    if (g_layers.empty()) {
+        open_one(path);
+        return dir;
+    }
+    std::string relative = path;
+    while (!relative.empty() && relative.front() == '/')
+        relative.erase(0, 1);
+    for (const auto& layer : g_layers)
+        open_one(layer + "/" + relative);
+    return dir;
+}
+
+int openat(const Dir& dir, const char* relative, int flags)
+{
+    // Layers are searched in order; the first that holds the path wins, as
+    // resolve() decides for whole paths.
+    for (const auto& fd : dir.fds_) {
+        const int opened = ::openat(fd.get(), relative, flags | O_CLOEXEC);
+        if (opened >= 0 || (errno != ENOENT && errno != ENOTDIR))
+            return opened;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+bool dir_exists_at(const Dir& dir, const char* relative)
+{
+    for (const auto& fd : dir.fds_) {
+        struct stat st{};
+        if (::fstatat(fd.get(), relative, &st, 0) == 0)
+            return S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_t size)
+{
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_and_close(platform::openat(dir, relative, O_RDONLY), buf, size);
+}
+
 void set_syscalls(Syscalls calls)
 {
     g_calls = std::move(calls);

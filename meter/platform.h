@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include "unique_fd.h"
+
 struct perf_event_attr;
 
 namespace platform {
@@ -38,42 +40,36 @@ int close(int fd);
 long perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags);
 void sleep_seconds(unsigned seconds);
 
-// Owns a descriptor obtained through this layer and closes it exactly once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
+// A descriptor obtained through this layer, closed through it exactly once.
+using Fd = common::BasicFd<platform::close>;
 
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() noexcept
-    {
-        if (fd_ >= 0)
-            platform::close(fd_);
-        fd_ = -1;
-    }
+// Opens, reads and closes a small kernel file: one read, which for regular
+// and sysfs files gives the whole text when it fits. At most size-1 bytes
+// are kept and the text is terminated; the byte count, or -1 with errno set
+// when the file could not be opened. A failed read ends the text there.
+ssize_t read_file(const char* path, char* buf, std::size_t size);
+
+// A kernel directory opened once, for files under it to be opened relative
+// to it (no walk of the whole path, no stat, for each).
+class Dir {
+public:
+    Dir() = default;
+    bool valid() const noexcept { return !fds_.empty(); }
 
 private:
-    int fd_ = -1;
+    friend Dir open_dir(const char* path);
+    friend int openat(const Dir& dir, const char* relative, int flags);
+    friend bool dir_exists_at(const Dir& dir, const char* relative);
+    std::vector<common::UniqueFd> fds_; // one per layer that has the directory
 };
+Dir open_dir(const char* path);
+// Opens `relative` beneath `dir`; -1 with errno set (ENOENT when no layer has it).
+int openat(const Dir& dir, const char* relative, int flags);
+// True when `relative` names a directory beneath `dir` (the first layer
+// holding it decides).
+bool dir_exists_at(const Dir& dir, const char* relative);
+// read_file, for a file beneath `dir`.
+ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_t size);
 
 // ---- Test hooks -------------------------------------------------------
 

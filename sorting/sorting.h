@@ -24,5 +24,6 @@ void merge(std::int32_t* arr, std::int64_t l, std::int64_t m, std::int64_t r);
 // Sorts arr[0..n-1], ascending.
 void insertionSort(std::int32_t* arr, std::int64_t n);
 
-// Fills count random values, times their quicksort and checks the order.
-void top_level(std::int64_t count);
+// Fills count random values, times their quicksort and checks the order;
+// 0, or -1 when the array could not be allocated (nothing printed).
+int top_level(std::int64_t count);

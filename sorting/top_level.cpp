@@ -1,4 +1,3 @@
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,7 +7,7 @@
 #include "elapsed.h"
 #include "sorting.h"
 
-void top_level(std::int64_t count)
+int top_level(std::int64_t count)
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
@@ -17,9 +16,7 @@ void top_level(std::int64_t count)
         try {
             arr = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(count));
         } catch (const std::bad_alloc&) {
-            std::fprintf(stderr, "wattprobe: cannot allocate an array of %" PRId64 " elements (%" PRId64
-                                 " bytes)\n", count, count * static_cast<std::int64_t>(sizeof(std::int32_t)));
-            std::exit(-1);
+            return -1; // the caller says so: it knows the program and its status
         }
         for (std::int64_t i = 0; i < count; ++i)
             arr[static_cast<std::size_t>(i)] = std::rand();
@@ -34,4 +31,5 @@ void top_level(std::int64_t count)
 
     if (sort_verify(arr.get(), count))
         std::puts("Array was sorted correctly.");
+    return 0;
 }

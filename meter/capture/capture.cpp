@@ -25,7 +25,7 @@
 #include "meter.h"
 #include "msr.h"
 #include "platform.h"
-#include "rapl_perf.h"
+#include "perf.h"
 
 namespace capture {
 namespace {
@@ -34,27 +34,14 @@ constexpr const char* kProgram = "wattprobe-capture";
 // A kernel text file larger than this is not one wattprobe reads.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
-struct Register {
-    std::uint32_t address;
-    const char* name;
-    bool counter; // read again for the second sample
-};
+using meter::kRegisters;
+using meter::Register;
 
-// The registers the MSR reader reads, in address order.
-constexpr std::array<Register, 12> kRegisters{{
-    {meter::MSR_RAPL_POWER_UNIT, "MSR_RAPL_POWER_UNIT", false},
-    {meter::MSR_PKG_POWER_LIMIT, "MSR_PKG_POWER_LIMIT", false},
-    {meter::MSR_PKG_ENERGY_STATUS, "MSR_PKG_ENERGY_STATUS", true},
-    {meter::MSR_PKG_PERF_STATUS, "MSR_PKG_PERF_STATUS", false},
-    {meter::MSR_PKG_POWER_INFO, "MSR_PKG_POWER_INFO", false},
-    {meter::MSR_DRAM_ENERGY_STATUS, "MSR_DRAM_ENERGY_STATUS", true},
-    {meter::MSR_PP0_ENERGY_STATUS, "MSR_PP0_ENERGY_STATUS", true},
-    {meter::MSR_PP0_POLICY, "MSR_PP0_POLICY", false},
-    {meter::MSR_PP0_PERF_STATUS, "MSR_PP0_PERF_STATUS", false},
-    {meter::MSR_PP1_ENERGY_STATUS, "MSR_PP1_ENERGY_STATUS", true},
-    {meter::MSR_PP1_POLICY, "MSR_PP1_POLICY", false},
-    {meter::MSR_PLATFORM_ENERGY_COUNTER, "MSR_PLATFORM_ENERGY_COUNTER", true},
-}};
+// Counters are read again for the second sample.
+constexpr bool is_counter(const Register& reg)
+{
+    return reg.role == meter::RegisterRole::energy_counter;
+}
 
 std::string errno_text(int error)
 {
@@ -238,14 +225,11 @@ Read read_text(const char* path)
     return r;
 }
 
-// Reads a copied file's text with the meter's own reader, so the counters
+// Reads a copied file's text with the meter's own parser, so the counters
 // opened here are the ones wattprobe would open on what was copied.
-std::optional<std::int32_t> parse_copied(std::string text, std::optional<std::int32_t> (*reader)(std::FILE*))
+std::optional<std::int32_t> parse_copied(const std::string& text, std::optional<std::int32_t> (*parse)(const char*))
 {
-    if (text.empty())
-        return std::nullopt;
-    const platform::File file(::fmemopen(text.data(), text.size(), "r"));
-    return file ? reader(file.get()) : std::nullopt;
+    return text.empty() ? std::nullopt : parse(text.c_str());
 }
 
 class Capture {
@@ -386,11 +370,11 @@ private:
     {
         const std::string pmu = "/sys/bus/event_source/devices/power";
         if (const Read type = copy("root", pmu + "/type"); type.got == Got::text)
-            pmu_type_ = parse_copied(type.text, meter::read_int32);
+            pmu_type_ = parse_copied(type.text, meter::parse_int32);
         for (std::size_t i = 0; i < meter::rapl_domain_names.size(); ++i) {
             const std::string event = pmu + "/events/" + meter::rapl_domain_names[i].data();
             if (const Read code = copy("root", event); code.got == Got::text)
-                configs_[i] = parse_copied(code.text, meter::read_event_code).value_or(0);
+                configs_[i] = parse_copied(code.text, meter::parse_event_code).value_or(0);
             copy("root", event + ".scale");
             copy("root", event + ".unit");
         }
@@ -420,7 +404,7 @@ private:
                 ++devices_;
             std::string table;
             for (const Register& reg : kRegisters) {
-                if (counters_only && !reg.counter)
+                if (counters_only && !is_counter(reg))
                     continue;
                 std::uint64_t value = 0;
                 const ssize_t got = platform::pread(fd.get(), &value, sizeof value, reg.address);

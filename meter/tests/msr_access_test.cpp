@@ -38,26 +38,26 @@ TEST_F(MsrAccess, EachRegisterAnswersAtItsOwnNumber)
     const platform::Fd fd(open_msr(0));
     EXPECT_GE(fd.get(), 1000); // clear of stdio and of real descriptors
     // One byte apart, yet each answers with its own whole value.
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_PKG_POWER_LIMIT), 0x00428348001a82a0);
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_PKG_ENERGY_STATUS), 0x1a2b3c40);
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_RAPL_POWER_UNIT), 0x000a0e03);
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_POWER_LIMIT")), 0x00428348001a82a0);
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_ENERGY_STATUS")), 0x1a2b3c40);
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_RAPL_POWER_UNIT")), 0x000a0e03);
 }
 
 TEST_F(MsrAccess, ValuesAreSigned64Bit)
 {
     machine({"msr/sandybridge-2600k"});
     const platform::Fd fd(open_msr(0));
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_PKG_POWER_LIMIT), static_cast<std::int64_t>(0x800087f8001487f8u));
-    EXPECT_LT(read_msr(fd.get(), meter::MSR_PKG_POWER_LIMIT), 0);
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_POWER_LIMIT")), static_cast<std::int64_t>(0x800087f8001487f8u));
+    EXPECT_LT(read_msr(fd.get(), meter::msr("MSR_PKG_POWER_LIMIT")), 0);
 }
 
 TEST_F(MsrAccess, UpperLayerWinsRegisterByRegister)
 {
     machine({"msr/haswell-wrap-after", "msr/haswell-4810mq-after", "msr/haswell-wrap", "msr/haswell-4810mq"});
     const platform::Fd fd(open_msr(0));
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_PKG_ENERGY_STATUS), 0x00014000);  // haswell-wrap-after
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_DRAM_ENERGY_STATUS), 0x00809e2f); // haswell-4810mq-after
-    EXPECT_EQ(read_msr(fd.get(), meter::MSR_RAPL_POWER_UNIT), 0x000a0e03);    // haswell-4810mq
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_ENERGY_STATUS")), 0x00014000);  // haswell-wrap-after
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_DRAM_ENERGY_STATUS")), 0x00809e2f); // haswell-4810mq-after
+    EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_RAPL_POWER_UNIT")), 0x000a0e03);    // haswell-4810mq
 }
 
 TEST_F(MsrAccess, FakeAnswersAsTheDriverDoes)
@@ -142,7 +142,7 @@ TEST_F(MsrAccessDeathTest, MissingRegisterExitsWithStatus127)
     EXPECT_EXIT(
         {
             const int fd = open_msr(0);
-            read_msr(fd, meter::MSR_PKG_PERF_STATUS);
+            read_msr(fd, meter::msr("MSR_PKG_PERF_STATUS"));
         },
         ::testing::ExitedWithCode(127), "^rdmsr:pread: Input/output error\n$");
 }
@@ -153,7 +153,7 @@ TEST_F(MsrAccessDeathTest, ShortReadExitsWithStatus127)
     EXPECT_EXIT(
         {
             const int fd = open_msr(0);
-            read_msr(fd, meter::MSR_PKG_ENERGY_STATUS);
+            read_msr(fd, meter::msr("MSR_PKG_ENERGY_STATUS"));
         },
         ::testing::ExitedWithCode(127), "^rdmsr:pread: Input/output error\n$");
 }

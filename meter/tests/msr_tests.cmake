@@ -4,7 +4,7 @@
 # fixture layers, behind the platform seam.
 add_library(msr_fake STATIC "${PROJECT_SOURCE_DIR}/tests/support/msr_fake.cpp")
 target_include_directories(msr_fake PUBLIC "${PROJECT_SOURCE_DIR}/tests/support")
-target_link_libraries(msr_fake PUBLIC golden meter errno_names GTest::gtest PRIVATE wattprobe_warnings)
+target_link_libraries(msr_fake PUBLIC golden wattprobe_front errno_names GTest::gtest PRIVATE wattprobe_warnings)
 
 add_executable(msr_tests
   msr_caps_test.cpp
@@ -12,7 +12,7 @@ add_executable(msr_tests
   msr_golden_test.cpp
   msr_turbostat_test.cpp
   msr_live_test.cpp)
-target_link_libraries(msr_tests PRIVATE msr_fake golden meter GTest::gtest_main wattprobe_warnings)
+target_link_libraries(msr_tests PRIVATE msr_fake golden wattprobe_front GTest::gtest_main wattprobe_warnings)
 # The end-to-end check runs the built program on this machine.
 target_compile_definitions(msr_tests PRIVATE WATTPROBE_BINARY="$<TARGET_FILE:wattprobe>")
 add_dependencies(msr_tests wattprobe)

@@ -15,7 +15,7 @@ target_include_directories(msrfs PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
 target_link_libraries(msrfs PRIVATE PkgConfig::FUSE3 errno_names wattprobe_warnings)
 
 add_executable(msrfs_e2e_tests msr_fuse_e2e_test.cpp)
-target_link_libraries(msrfs_e2e_tests PRIVATE msr_fake golden meter GTest::gtest_main wattprobe_warnings)
+target_link_libraries(msrfs_e2e_tests PRIVATE msr_fake golden wattprobe_front GTest::gtest_main wattprobe_warnings)
 target_compile_definitions(msrfs_e2e_tests PRIVATE
   WATTPROBE_BIN="$<TARGET_FILE:wattprobe>"
   MSRFS_BIN="$<TARGET_FILE:msrfs>")

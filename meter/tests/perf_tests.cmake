@@ -7,5 +7,5 @@ add_executable(perf_tests
   "${CMAKE_CURRENT_LIST_DIR}/perf_golden_test.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/perf_reader_test.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/perf_kernel_test.cpp")
-target_link_libraries(perf_tests PRIVATE perf_fake golden meter GTest::gtest_main wattprobe_warnings)
+target_link_libraries(perf_tests PRIVATE perf_fake golden wattprobe_front GTest::gtest_main wattprobe_warnings)
 gtest_discover_tests(perf_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

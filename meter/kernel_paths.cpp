@@ -1,0 +1,59 @@
+#include "kernel_paths.h"
+
+#include <cstdio>
+
+namespace meter::paths {
+namespace {
+
+template <typename... Args>
+Path format(const char* pattern, Args... args)
+{
+    Path path{};
+    std::snprintf(path.data(), path.size(), pattern, args...);
+    return path;
+}
+
+} // namespace
+
+Path cpu_dir(int cpu)
+{
+    return format("cpu%d", cpu);
+}
+
+Path topology_file(int cpu)
+{
+    return format("cpu%d/topology/physical_package_id", cpu);
+}
+
+Path zone_dir(int package)
+{
+    return format("%s/intel-rapl:%x", kPowercapDir, static_cast<unsigned>(package));
+}
+
+Path subzone_dir(int package, int sub)
+{
+    return format("%s/intel-rapl:%x/intel-rapl:%x:%x", kPowercapDir, static_cast<unsigned>(package),
+                  static_cast<unsigned>(package), static_cast<unsigned>(sub));
+}
+
+Path zone_file(const char* zone_dir, const char* file)
+{
+    return format("%s/%s", zone_dir, file);
+}
+
+Path pmu_type()
+{
+    return format("%s/type", kPmuDir);
+}
+
+Path pmu_event(const char* event, const char* suffix)
+{
+    return format("%s/events/%s%s", kPmuDir, event, suffix);
+}
+
+Path msr_device(int cpu)
+{
+    return format("/dev/cpu/%d/msr", cpu);
+}
+
+} // namespace meter::paths

@@ -1,0 +1,92 @@
+// The kernel's power PMU through perf_event: its energy events, one
+// system-wide counter per package and event, and the counts they give.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "catalogue.h"
+#include "fixed_limits.h"
+#include "platform.h"
+#include "readings.h"
+
+namespace meter {
+
+inline constexpr std::size_t kDomainNameLen = 30;
+using DomainName = std::array<char, kDomainNameLen>;
+
+namespace detail {
+constexpr DomainName domain_name(std::string_view text)
+{
+    DomainName name{};
+    for (std::size_t i = 0; i < text.size() && i + 1 < name.size(); ++i)
+        name[i] = text[i];
+    return name;
+}
+
+constexpr std::array<DomainName, kPerfDomains> perf_names()
+{
+    std::array<DomainName, kPerfDomains> names{};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = domain_name(kDomains[kPerfOrder[i]].perf_event);
+    return names;
+}
+} // namespace detail
+
+// Event file names under /sys/bus/event_source/devices/power/events, in the
+// order the perf reader walks and reports them.
+inline constexpr std::array<DomainName, kPerfDomains> rapl_domain_names = detail::perf_names();
+
+struct PerfEvent {
+    std::int32_t config = 0; // 0: no event, never opened
+    bool found = false;      // the event file held a code
+    double scale = 1.0;
+    bool scale_read = false;
+    std::array<char, kLineLen> unit{};
+};
+
+struct PerfPmu {
+    std::int32_t type = 0;
+    std::array<PerfEvent, kPerfDomains> events{}; // by rapl_domain_names
+};
+
+// Reads the PMU's type and every event's code, scale and unit; false when
+// there is no PMU type to read.
+bool discover_pmu(PerfPmu& pmu);
+
+// Counters by event and package slot; invalid where none was opened.
+using PerfCounters = std::array<std::array<platform::Fd, kMaxPackages>, kPerfDomains>;
+
+struct PerfOpenFailure {
+    int cpu;
+    std::int32_t config;
+    int error; // errno of perf_event_open
+};
+
+// Opens one system-wide counter per package (through its CPU) and event
+// with a code; stops at the first refusal. Counters opened before it stay
+// in `counters`.
+std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters);
+
+// What one counter counted, in the event's unit; reads and closes it.
+Energy read_counter(platform::Fd& counter, const PerfEvent& event);
+
+// perf_event_paranoid: the level, or the errno of its open.
+struct Paranoid {
+    std::optional<int> level; // empty when the file holds no number, or could not be opened
+    int open_errno = 0;
+};
+Paranoid read_paranoid();
+
+// The power PMU's file formats, shared with the capture: the whole first
+// word as a 32-bit decimal (type, perf_event_paranoid), and the code of an
+// event file's "event=0x.." as the signed 32-bit config. Empty when the
+// text holds no such number.
+std::optional<std::int32_t> parse_int32(const char* text);
+std::optional<std::int32_t> parse_event_code(const char* text);
+std::optional<double> parse_scale(const char* text);
+
+} // namespace meter

@@ -1,0 +1,119 @@
+#include "powercap.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+
+namespace meter {
+namespace {
+
+// Counter and name files are short; one that fills this holds no counter.
+constexpr std::size_t kFileBytes = kLineLen;
+
+// The number a counter file holds; a file that fills the buffer, or holds
+// a NUL, holds none. `open_errno` tells why the file could not be opened.
+bool read_number_file(const char* path, std::int64_t& value, int& open_errno)
+{
+    std::array<char, kFileBytes> text{};
+    const ssize_t got = platform::read_file(path, text.data(), text.size());
+    open_errno = got < 0 ? errno : 0;
+    return got >= 0 && static_cast<std::size_t>(got) + 1 < text.size() &&
+           std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
+}
+
+// Reads the zone's name and notes where its counter and range live.
+bool set_up_zone(Zone& zone, const char* zone_dir)
+{
+    std::array<char, kFileBytes> text{};
+    if (platform::read_file(paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0)
+        return false;
+    zone.valid = true;
+    if (std::sscanf(text.data(), "%255s", zone.name.data()) != 1)
+        zone.name[0] = '\0';
+    zone.energy_path = paths::zone_file(zone_dir, "energy_uj");
+    int open_errno = 0;
+    zone.range_known =
+        read_number_file(paths::zone_file(zone_dir, "max_energy_range_uj").data(), zone.range_uj, open_errno) &&
+        zone.range_uj > 0;
+    return true;
+}
+
+} // namespace
+
+bool parse_counter(const char* text, std::int64_t& value)
+{
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+        ++p;
+    std::uint64_t number = 0;
+    const char* digits = p;
+    for (; std::isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (number > (kLimit - 1 - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    if (p == digits)
+        return false;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+        ++p;
+    if (*p != '\0')
+        return false;
+    value = static_cast<std::int64_t>(number);
+    return true;
+}
+
+bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name)
+{
+    zones.count = 0;
+    for (int j = 0; j < packages && j < kMaxPackages; ++j) {
+        auto& slots = zones.packages[static_cast<std::size_t>(j)];
+        const paths::Path zone_dir = paths::zone_dir(j);
+        if (!set_up_zone(slots[0], zone_dir.data())) {
+            missing_name = paths::zone_file(zone_dir.data(), "name");
+            return false;
+        }
+        for (int i = 0; i < kSysfsSlots - 1; ++i)
+            set_up_zone(slots[static_cast<std::size_t>(i) + 1], paths::subzone_dir(j, i).data());
+        zones.count = j + 1;
+    }
+    return true;
+}
+
+CounterRead read_zone_counter(const Zone& zone)
+{
+    CounterRead read;
+    read.ok = read_number_file(zone.energy_path.data(), read.uj, read.open_errno);
+    return read;
+}
+
+void sample_zones(const PowercapZones& zones, ZonesSample& sample)
+{
+    for (int j = 0; j < zones.count; ++j) {
+        const auto& slots = zones.packages[static_cast<std::size_t>(j)];
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            if (slots[i].valid)
+                sample[static_cast<std::size_t>(j)][i] = read_zone_counter(slots[i]);
+    }
+}
+
+Energy zone_energy(const Zone& zone, const CounterRead& before, const CounterRead& after)
+{
+    if (!before.ok || !after.ok)
+        return {std::nullopt, "counter unreadable"};
+    if (zone.range_known && (before.uj > zone.range_uj || after.uj > zone.range_uj))
+        return {std::nullopt, "counter above its range"};
+    if (after.uj >= before.uj)
+        return {(static_cast<double>(after.uj) - static_cast<double>(before.uj)) / 1000000.0};
+    if (!zone.range_known)
+        return {std::nullopt, "counter went back with no range known"};
+    // The counter restarted from 0 after max_energy_range_uj.
+    return {(static_cast<double>(zone.range_uj) - static_cast<double>(before.uj) + static_cast<double>(after.uj)) /
+            1000000.0};
+}
+
+} // namespace meter

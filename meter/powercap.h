@@ -1,0 +1,56 @@
+// The kernel's RAPL zones under /sys/class/powercap: discovery, samples and
+// the energy between two samples.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "fixed_limits.h"
+#include "kernel_paths.h"
+#include "readings.h"
+
+namespace meter {
+
+// One slot: the package zone (slot 0) or one of its sub-zones 0..3.
+struct Zone {
+    bool valid = false; // its name file was opened
+    std::array<char, kNameLen> name{};
+    paths::Path energy_path{};
+    bool range_known = false;
+    std::int64_t range_uj = 0; // max_energy_range_uj: the counter wraps to 0 after it
+};
+using PackageZones = std::array<Zone, kSysfsSlots>;
+
+// Zones of the packages 0..count-1: the kernel numbers zones by its own
+// index, not by the physical package id.
+struct PowercapZones {
+    std::array<PackageZones, kMaxPackages> packages{};
+    int count = 0;
+};
+
+// Finds the zones of `packages` packages. False when a package zone is
+// missing, with the path of the name file that could not be opened.
+bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name);
+
+struct CounterRead {
+    bool ok = false;    // the file held a counter
+    int open_errno = 0; // why the file could not be opened, 0 when it was
+    std::int64_t uj = 0;
+};
+using PackageSample = std::array<CounterRead, kSysfsSlots>;
+using ZonesSample = std::array<PackageSample, kMaxPackages>;
+
+// Reads every valid zone's counter.
+void sample_zones(const PowercapZones& zones, ZonesSample& sample);
+CounterRead read_zone_counter(const Zone& zone);
+
+// The energy between two samples of one zone; unavailable when a sample
+// holds no number, lies above the zone's range, or the counter went back
+// with no range known to wrap at. Never negative.
+Energy zone_energy(const Zone& zone, const CounterRead& before, const CounterRead& after);
+
+// A counter file's text: one whole non-negative decimal number that fits in
+// 63 bits, with nothing but white space around it.
+bool parse_counter(const char* text, std::int64_t& value);
+
+} // namespace meter

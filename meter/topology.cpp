@@ -1,0 +1,80 @@
+#include "topology.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+#include <fcntl.h>
+
+#include "kernel_paths.h"
+#include "platform.h"
+
+namespace meter {
+namespace {
+
+// The first white-space delimited word of `text`, bounded by the field as
+// "%255s" bounds it.
+void first_word(const char* text, std::array<char, kNameLen>& word)
+{
+    while (std::isspace(static_cast<unsigned char>(*text)) != 0)
+        ++text;
+    std::size_t len = 0;
+    while (text[len] != '\0' && std::isspace(static_cast<unsigned char>(text[len])) == 0 && len + 1 < word.size()) {
+        word[len] = text[len];
+        ++len;
+    }
+    word[len] = '\0';
+}
+
+} // namespace
+
+PackageIdParse parse_package_id(const char* word, int& id)
+{
+    char* end = nullptr;
+    const long value = std::strtol(word, &end, 10);
+    if (end == word || *end != '\0')
+        return PackageIdParse::not_a_number;
+    if (value < 0 || value >= kMaxPackages)
+        return PackageIdParse::out_of_range;
+    id = static_cast<int>(value);
+    return PackageIdParse::ok;
+}
+
+PackageMap scan_topology(TopologyVisitor* visitor)
+{
+    PackageMap map;
+    // One directory descriptor for the whole scan: each CPU then costs an
+    // open, a read and a close, and only a failed open asks whether the CPU
+    // is there at all.
+    const platform::Dir cpus = platform::open_dir(paths::kCpuDir);
+    if (!cpus.valid())
+        return map;
+    for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
+        std::array<char, 2 * kNameLen> text{};
+        if (platform::read_file_at(cpus, paths::topology_file(cpu).data(), text.data(), text.size()) < 0) {
+            if (!platform::dir_exists_at(cpus, paths::cpu_dir(cpu).data()))
+                break;
+            continue; // offline CPUs have no topology directory
+        }
+        std::array<char, kNameLen> word{};
+        first_word(text.data(), word);
+        int package = 0;
+        const PackageIdParse parsed = parse_package_id(word.data(), package);
+        if (parsed != PackageIdParse::ok) {
+            if (visitor != nullptr)
+                visitor->skipped(cpu, parsed, word.data());
+            continue;
+        }
+        if (visitor != nullptr)
+            visitor->cpu(cpu, package);
+        ++map.cpus;
+        auto& slot = map.cpu_of[static_cast<std::size_t>(package)];
+        if (slot == -1) {
+            slot = cpu;
+            ++map.packages;
+        }
+    }
+    return map;
+}
+
+} // namespace meter

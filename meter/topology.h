@@ -1,0 +1,29 @@
+// Package topology: which physical package each logical CPU belongs to,
+// from /sys/devices/system/cpu/cpuN/topology/physical_package_id.
+#pragma once
+
+#include "readings.h"
+
+namespace meter {
+
+// A CPU's physical_package_id word: a whole decimal number naming a slot
+// of the package map (0..kMaxPackages-1).
+enum class PackageIdParse { ok, not_a_number, out_of_range };
+PackageIdParse parse_package_id(const char* word, int& id);
+
+// Told about each CPU as the scan reaches it, so a report can follow it.
+class TopologyVisitor {
+public:
+    virtual void cpu(int cpu, int package) = 0;
+    // A CPU left out: its id word held no number, or named no slot.
+    virtual void skipped(int cpu, PackageIdParse why, const char* word) = 0;
+
+protected:
+    ~TopologyVisitor() = default;
+};
+
+// Scans cpu0, cpu1, ... up to kMaxCpus, until a CPU directory is missing;
+// a CPU without a topology file (offline) is passed over.
+PackageMap scan_topology(TopologyVisitor* visitor = nullptr);
+
+} // namespace meter
