@@ -1,11 +1,15 @@
 #include "cpuinfo.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
 
 #include "kernel_paths.h"
 #include "platform.h"
@@ -14,8 +18,71 @@ namespace meter {
 namespace {
 
 // cpuinfo lists every CPU: on a large machine it runs to megabytes, read
-// in large blocks rather than stdio's default page.
+// in large blocks.
 constexpr std::size_t kReadBlock = std::size_t{64} << 10;
+
+// Lines as fgets with a kLineLen buffer hands them out: up to and with a
+// newline, or kLineLen-1 characters, whichever comes first. A line is seen
+// where it lies in the block read; only one that spans two blocks is
+// copied.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    std::optional<std::string_view> next()
+    {
+        if (at_ == end_ && !fill())
+            return std::nullopt;
+        const char* start = block_.data() + at_;
+        const std::size_t room = std::min(kPiece, end_ - at_);
+        if (const void* newline = std::memchr(start, '\n', room)) {
+            const auto take = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+            at_ += take;
+            return std::string_view(start, take);
+        }
+        if (room == kPiece) {
+            at_ += room;
+            return std::string_view(start, room);
+        }
+        // The line runs on into the next block.
+        std::size_t len = 0;
+        while (len < kPiece && (at_ < end_ || fill())) {
+            const char* from = block_.data() + at_;
+            const std::size_t part = std::min(kPiece - len, end_ - at_);
+            const void* newline = std::memchr(from, '\n', part);
+            const std::size_t take =
+                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1 : part;
+            std::memcpy(carry_.data() + len, from, take);
+            len += take;
+            at_ += take;
+            if (newline != nullptr)
+                break;
+        }
+        return std::string_view(carry_.data(), len);
+    }
+
+private:
+    static constexpr std::size_t kPiece = kLineLen - 1;
+
+    bool fill()
+    {
+        at_ = end_ = 0;
+        ssize_t n = -1;
+        do
+            n = platform::read(fd_, block_.data(), block_.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+    }
+
+    int fd_;
+    std::array<char, kReadBlock> block_{};
+    std::array<char, kLineLen> carry_{};
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
 
 // The third word of the line, bounded by its field.
 void third_word(const char* line, std::array<char, kNameLen>& word)
@@ -54,15 +121,17 @@ std::optional<int> number_after_words(const char* line, int words)
 CpuIdentity identify_cpu()
 {
     CpuIdentity id;
-    // Declared first: the stream's buffer must outlive the stream.
-    std::array<char, kReadBlock> block{};
-    const auto cpuinfo = platform::open_file(paths::kCpuinfo);
-    if (!cpuinfo)
+    const platform::Fd cpuinfo(platform::open(paths::kCpuinfo, O_RDONLY | O_CLOEXEC));
+    if (!cpuinfo.valid())
         return id;
-    std::setvbuf(cpuinfo.get(), block.data(), _IOFBF, block.size());
-
+    LineReader lines(cpuinfo.get());
     std::array<char, kLineLen> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), cpuinfo.get()) != nullptr) {
+    while (const auto piece = lines.next()) {
+        // Only three kinds of line matter; the others are not copied.
+        if (!piece->starts_with("vendor_i") && !piece->starts_with("cpu family") && !piece->starts_with("model"))
+            continue;
+        std::memcpy(line.data(), piece->data(), piece->size());
+        line[piece->size()] = '\0';
         if (std::strncmp(line.data(), "vendor_id", 8) == 0) {
             third_word(line.data(), id.text);
             if (std::strncmp(id.text.data(), "GenuineIntel", 12) != 0) {

@@ -40,6 +40,10 @@ std::string resolve(const char* path)
     std::string relative = path;
     while (!relative.empty() && relative.front() == '/')
         relative.erase(0, 1);
+    // With one layer the path lies there whether or not it exists: no need
+    // to look first.
+    if (g_layers.size() == 1)
+        return g_layers.front() + "/" + relative;
     for (const auto& layer : g_layers) {
         std::string candidate = layer + "/" + relative;
         if (exists(candidate))
@@ -167,7 +171,8 @@ int openat(const Dir& dir, const char* relative, int flags)
     // Layers are searched in order; the first that holds the path wins, as
     // resolve() decides for whole paths.
     for (const auto& fd : dir.fds_) {
-        const int opened = ::openat(fd.get(), relative, flags | O_CLOEXEC);
+        const int opened = g_calls.openat ? g_calls.openat(fd.get(), relative, flags | O_CLOEXEC)
+                                          : ::openat(fd.get(), relative, flags | O_CLOEXEC);
         if (opened >= 0 || (errno != ENOENT && errno != ENOTDIR))
             return opened;
     }
@@ -179,7 +184,8 @@ bool dir_exists_at(const Dir& dir, const char* relative)
 {
     for (const auto& fd : dir.fds_) {
         struct stat st{};
-        if (::fstatat(fd.get(), relative, &st, 0) == 0)
+        const int result = g_calls.fstatat ? g_calls.fstatat(fd.get(), relative, &st) : ::fstatat(fd.get(), relative, &st, 0);
+        if (result == 0)
             return S_ISDIR(st.st_mode);
     }
     return false;

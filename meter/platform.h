@@ -18,6 +18,7 @@
 #include "unique_fd.h"
 
 struct perf_event_attr;
+struct stat;
 
 namespace platform {
 
@@ -89,6 +90,9 @@ struct Syscalls {
     std::function<ssize_t(int fd, void* buf, std::size_t count, off_t offset)> pread;
     std::function<ssize_t(int fd, void* buf, std::size_t count)> read;
     std::function<int(int fd)> close;
+    // Opens and stats relative to a directory the layer opened.
+    std::function<int(int dirfd, const char* relative, int flags)> openat;
+    std::function<int(int dirfd, const char* relative, struct stat* st)> fstatat;
     std::function<long(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)>
         perf_event_open;
     std::function<void(unsigned seconds)> sleep;
