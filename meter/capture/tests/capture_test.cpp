@@ -22,6 +22,7 @@
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,29 +31,7 @@ using golden::Case;
 using golden::Outcome;
 using Layers = std::vector<std::string>;
 
-// A directory of the test's own, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string name = (fs::temp_directory_path() / "capture-test.XXXXXX").string();
-        if (::mkdtemp(name.data()) != nullptr)
-            path_ = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 std::vector<std::string> absolute(const Layers& layers)
 {
