@@ -77,6 +77,26 @@ private:
     int fd_;
 };
 
+// What a capture holds is root-only on the machine (energy_uj since Linux
+// 5.10, against a power side channel; the registers always), so everything
+// it creates is its owner's alone, whatever the umask.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Holds the umask at 077 while the capture writes: each directory and file
+// is then created with exactly the mode asked for, never wider and never
+// narrower (a umask of 0777 would lock its owner out of the directories).
+class OwnerOnly {
+public:
+    OwnerOnly() : saved_(::umask(077)) {}
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    ~OwnerOnly() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
 // Every entry is created here, by name, relative to a directory opened
 // without following links: nothing read from the machine names a path.
 class OutDir {
@@ -96,7 +116,7 @@ public:
         }
         const int at = parent.valid() ? parent.get() : fd_.get();
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        OwnedFd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        OwnedFd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!file.valid())
             return false;
         std::size_t done = 0;
@@ -127,7 +147,7 @@ public:
                 errno = EINVAL;
                 return OwnedFd();
             }
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(dir.get(), part.c_str(), kDirMode) != 0 && errno != EEXIST)
                 return OwnedFd();
             dir = OwnedFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
@@ -162,7 +182,7 @@ bool is_empty_dir(int fd)
 // The output directory: made here, or an existing empty one that is no link.
 std::optional<OutDir> open_out_dir(const char* path)
 {
-    const bool made = ::mkdir(path, 0755) == 0;
+    const bool made = ::mkdir(path, kDirMode) == 0;
     if (!made && errno != EEXIST) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, path, std::strerror(errno));
         return std::nullopt;
@@ -391,7 +411,9 @@ private:
             if (!fd.valid()) {
                 const int error = errno;
                 if (error == ENOENT) {
-                    ++devices_absent_;
+                    // Counted once, in the first pass: the second visits them again.
+                    if (!counters_only)
+                        ++devices_absent_;
                     continue;
                 }
                 if (!counters_only) {
@@ -567,6 +589,8 @@ private:
              "  after/          the energy counters one second later (put in front of root/ at the sleep;\n"
              "                  absent when no counter could be read)\n"
              "  perf-counters   the answers of the system-wide energy counters opened for that second\n";
+        d += "\nwho may read it: its owner only (directories 0700, files 0600, whatever the umask), as on the\n"
+             "machine: energy_uj is root-only since Linux 5.10 (a power side channel), register values need root\n";
         d += std::string("\nThe kit's maintainers replay it with the tool built beside its tests:\n"
                          "  wattprobe-replay ") +
              dir + " -- [wattprobe options]\n";
@@ -605,6 +629,7 @@ void usage(std::FILE* to)
 
 int capture_machine(const char* dir)
 {
+    const OwnerOnly modes;
     auto out = open_out_dir(dir);
     if (!out)
         return -1;

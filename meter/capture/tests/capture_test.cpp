@@ -1,11 +1,14 @@
 // The machine capture: a capture of a fixture machine, replayed, must make
 // wattprobe print what it prints on the machine itself; a capture of this
 // machine must replay to what the live wattprobe prints here.
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -89,10 +92,14 @@ void PrintTo(const RoundTrip& t, std::ostream* os)
 }
 
 // Takes the capture inside a child, with the machine's fakes in place: the
-// reader's sleep is where the after-layers come to the front.
-Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir)
+// reader's sleep is where the after-layers come to the front. `prepare` runs
+// in the child first.
+Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir,
+                     const std::function<void()>& prepare = {})
 {
     return golden::run_in_child("", [&] {
+        if (prepare)
+            prepare();
         platform::reset();
         platform::set_layers(absolute(layers));
         msr_fake::install();
@@ -209,6 +216,57 @@ TEST(Capture, RecordsRegisterErrorsAndDescribesThem)
               std::string::npos)
         << description;
     EXPECT_NE(description.find("kernel: "), std::string::npos);
+}
+
+// Both passes over the register devices meet the absent ones; the count
+// names each once. The laptop has four CPUs and a table for cpu0 only.
+TEST(Capture, CountsEachAbsentRegisterDeviceOnce)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "c";
+    const Outcome got = take_capture(kLaptopMsr, {"msr/kaby-lake-7500u-after"}, Perf::none, dir);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string description = text_of(dir + "/CAPTURE.txt");
+    EXPECT_NE(description.find("\nCPUs: 4 directories\n"), std::string::npos) << description;
+    EXPECT_NE(description.find("\nregister devices: 1 opened, 3 absent\n"), std::string::npos) << description;
+}
+
+// What a capture copies is root-only on the machine: the directories it
+// makes are its owner's alone (0700), and so are its files (0600), whatever
+// the umask it was started with.
+TEST(Capture, EverythingItMakesIsTheOwnersAloneWhateverTheUmask)
+{
+    // Every kind of entry: root/, after/, register tables, perf-counters.
+    const Layers machine{"perf/all-domains", "msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
+                         "machines/pepc-core-i7-7500u-kbl"};
+    const Layers after{"msr/kaby-lake-7500u-after", "made/l480-after"};
+    for (const mode_t umask : {0000, 0022, 0077, 0777}) {
+        std::array<char, 16> octal{};
+        std::snprintf(octal.data(), octal.size(), "umask %04o", static_cast<unsigned>(umask));
+        SCOPED_TRACE(octal.data());
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const Outcome got = take_capture(machine, after, Perf::counting, dir, [umask] { ::umask(umask); });
+        ASSERT_EQ(got.status, 0) << got.err;
+        ASSERT_TRUE(fs::exists(dir + "/" + capture::kPerfCounters));
+        ASSERT_TRUE(fs::exists(dir + "/after/dev/cpu/0/msr"));
+
+        const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+        EXPECT_EQ(mode(dir), fs::perms::owner_all);
+        int files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_symlink())
+                ADD_FAILURE() << entry.path() << " is a link";
+            else if (entry.is_directory())
+                EXPECT_EQ(mode(entry.path()), fs::perms::owner_all) << entry.path();
+            else
+                EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_GT(files, 20);
+        EXPECT_NE(text_of(dir + "/CAPTURE.txt").find("who may read it: its owner only (directories 0700, files 0600"),
+                  std::string::npos);
+    }
 }
 
 // Files that open but cannot be read are kept as files without a number;
