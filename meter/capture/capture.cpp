@@ -116,6 +116,8 @@ public:
         }
         const int at = parent.valid() ? parent.get() : fd_.get();
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        // O_EXCL refuses any name already there, a hard or symbolic link
+        // planted while the capture ran included; O_NOFOLLOW is a second guard.
         OwnedFd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!file.valid())
             return false;
@@ -149,6 +151,7 @@ public:
             }
             if (::mkdirat(dir.get(), part.c_str(), kDirMode) != 0 && errno != EEXIST)
                 return OwnedFd();
+            // The directory may have been there already, or be a link put in its place.
             dir = OwnedFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
         return dir;

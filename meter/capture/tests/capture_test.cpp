@@ -93,17 +93,18 @@ void PrintTo(const RoundTrip& t, std::ostream* os)
 
 // Takes the capture inside a child, with the machine's fakes in place: the
 // reader's sleep is where the after-layers come to the front. `prepare` runs
-// in the child first.
+// in the child with the fakes in place; a sleep it installs runs before the
+// after-layers come.
 Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir,
                      const std::function<void()>& prepare = {})
 {
     return golden::run_in_child("", [&] {
-        if (prepare)
-            prepare();
         platform::reset();
         platform::set_layers(absolute(layers));
         msr_fake::install();
         install_perf(perf);
+        if (prepare)
+            prepare();
         golden::front_layers_at_sleep(absolute(after));
         std::vector<std::string> words{"wattprobe-capture", dir};
         return capture::capture_main(2, test_support::argv_of(words).data());
@@ -164,6 +165,9 @@ const RoundTrip kTrips[] = {
     {"powercap_laptop", kLaptop, {"made/l480-after"}, {}, "100\n", Perf::none, "package-0\t: "},
     {"powercap_two_packages", {"machines/pcp-denki-bigsystem-2s"}, {"made/bigsystem-after"}, {}, "10\n",
      Perf::none, "\tPackage 1\n"},
+    // Zones past the tenth package are named in hexadecimal: intel-rapl:a to intel-rapl:f.
+    {"powercap_sixteen_packages", {"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"},
+     {"made/sixteen-zones-after"}, {}, "64\n", Perf::none, "\tPackage 15\n"},
     {"msr_laptop", kLaptopMsr, {"msr/kaby-lake-7500u-after"}, {"-m"}, "", Perf::none, "Package energy"},
     {"msr_two_packages", kHaswellEp, {"msr/haswell-ep-2697v3-after"}, {"-c", "5", "-m"}, "", Perf::none,
      "Package energy"},
@@ -366,6 +370,64 @@ TEST(Capture, RefusesAnOutputDirectoryItCouldSpoil)
     const Outcome into_empty = take_capture({"machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, tmp / "empty");
     EXPECT_EQ(into_empty.status, 0) << into_empty.err;
     EXPECT_TRUE(fs::exists(tmp / "empty/root/proc/cpuinfo"));
+}
+
+// Whoever may write the output directory during the capture's second (it
+// runs as root) can plant a link there to a file or directory the capture
+// would then write through. Each entry the capture makes afterwards must
+// refuse what it finds in its place; what the link points at stays intact.
+TEST(Capture, RefusesALinkPlantedInItsDirectoryDuringTheSleep)
+{
+    enum class Link { hard, symbolic };
+    struct Planted {
+        const char* entry; // made after the sleep
+        Link link;
+        bool to_dir;
+        const char* says;
+    };
+    const Planted planted[] = {
+        // O_EXCL alone refuses a hard link: it is a regular file.
+        {"CAPTURE.txt", Link::hard, false, "cannot write CAPTURE.txt: File exists"},
+        // Either of O_EXCL and O_NOFOLLOW refuses a symbolic link to a file.
+        {"CAPTURE.txt", Link::symbolic, false, "cannot write CAPTURE.txt: "},
+        // A directory the capture goes into: mkdirat finds it, O_NOFOLLOW refuses it.
+        {"after", Link::symbolic, true, "cannot write after/"},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(std::string(p.entry) + (p.link == Link::hard ? " hard link" : " symbolic link"));
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const std::string target = tmp / (p.to_dir ? "kept-dir" : "kept");
+        if (p.to_dir) {
+            fs::create_directory(target);
+        } else {
+            std::FILE* f = std::fopen(target.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs("kept as it was\n", f);
+            std::fclose(f);
+        }
+        const std::string link = dir + "/" + p.entry;
+        const Outcome got = take_capture(kLaptop, {"made/l480-after"}, Perf::none, dir, [&] {
+            auto calls = platform::syscalls();
+            calls.sleep = [&](unsigned) {
+                if (p.link == Link::hard)
+                    fs::create_hard_link(target, link);
+                else
+                    fs::create_symlink(target, link);
+            };
+            platform::set_syscalls(std::move(calls));
+        });
+        EXPECT_EQ(got.status, 1) << got.err;
+        EXPECT_NE(got.err.find(p.says), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("the capture in " + dir + " is incomplete"), std::string::npos) << got.err;
+        if (p.to_dir)
+            EXPECT_TRUE(fs::is_empty(target));
+        else
+            EXPECT_EQ(text_of(target), "kept as it was\n");
+        EXPECT_EQ(fs::is_symlink(link), p.link == Link::symbolic);
+        // What came before the sleep was written.
+        EXPECT_TRUE(fs::exists(dir + "/root/proc/cpuinfo"));
+    }
 }
 
 TEST(Capture, UsageErrorsEndWithStatusOne)
