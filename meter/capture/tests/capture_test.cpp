@@ -332,7 +332,91 @@ TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
     EXPECT_FALSE(fs::exists(dir + "/root" + path));
     EXPECT_TRUE(fs::exists(dir + "/root/sys/class/powercap/intel-rapl/intel-rapl:0/name"));
     EXPECT_NE(got.err.find("cannot read " + path + ": Permission denied"), std::string::npos) << got.err;
-    EXPECT_NE(text_of(dir + "/CAPTURE.txt").find("uid " + std::to_string(nobody->pw_uid)), std::string::npos);
+    const std::string description = text_of(dir + "/CAPTURE.txt");
+    EXPECT_NE(description.find("uid " + std::to_string(nobody->pw_uid)), std::string::npos);
+    // The user hears what such a capture lacks, in the summary and in the description.
+    EXPECT_NE(got.out.find("\nNote: not run as root, so the root-only counters are missing"), std::string::npos)
+        << got.out;
+    EXPECT_NE(description.find("\nnote: not run as root, so the root-only counters are missing"), std::string::npos)
+        << description;
+}
+
+// What to do with a capture: the summary and CAPTURE.txt name the archive to
+// attach, the wattprobe run to attach with it, and what the capture holds;
+// the tar command they show packs the directory, whatever its name.
+TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
+{
+    struct Place {
+        std::string dir;     // as given, relative to the test's directory unless absolute
+        std::string archive; // where the command puts the archive, relative likewise
+        std::string member;  // the directory's name inside the archive
+    };
+    TempDir tmp;
+    const Place places[] = {
+        {"capture", "capture.tar.gz", "capture"},
+        {"deeper/capture/", "deeper/capture.tar.gz", "capture"},
+        {tmp / "my 'capture'", tmp / "my 'capture'.tar.gz", "my 'capture'"},
+        {"./-capture", "-capture.tar.gz", "./-capture"},
+    };
+    fs::create_directory(tmp / "deeper");
+    const auto in_tmp = [&] { return ::chdir(tmp.path().c_str()) == 0; };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.dir);
+        const Outcome got = take_capture(kLaptop, {"made/l480-after"}, Perf::none, place.dir, [&] {
+            if (!in_tmp())
+                std::_Exit(golden::kPrepareFailed);
+        });
+        ASSERT_EQ(got.status, 0) << got.err;
+
+        const auto from = got.out.find("\n  tar ");
+        ASSERT_NE(from, std::string::npos) << got.out;
+        const std::string command = got.out.substr(from + 3, got.out.find('\n', from + 1) - from - 3);
+        EXPECT_NE(got.out.find("To report a problem, attach the archive that\n  " + command +
+                               "\nmakes, with the wattprobe command you ran and all that it printed.\n"),
+                  std::string::npos)
+            << got.out;
+        EXPECT_NE(got.out.find("look\nthrough it before you attach it to a public report.\n"), std::string::npos)
+            << got.out;
+        const std::string description = text_of((place.dir[0] == '/' ? place.dir : tmp / place.dir) + "/CAPTURE.txt");
+        EXPECT_NE(description.find("with the wattprobe command\nyou ran and all that it printed (standard output and "
+                                   "standard error):\n  " +
+                                   command + "\n"),
+                  std::string::npos)
+            << description;
+        EXPECT_NE(description.find("The capture holds the processor description"), std::string::npos);
+        EXPECT_EQ(description.find("not run as root") == std::string::npos, ::geteuid() == 0) << description;
+
+        const Outcome packed = golden::run_program("/bin/sh", {"sh", "-c", command}, "", in_tmp);
+        ASSERT_EQ(packed.status, 0) << command << ": " << packed.err;
+        const std::string archive = place.archive[0] == '/' ? place.archive : tmp / place.archive;
+        const Outcome listed = golden::run_program("/bin/sh", {"sh", "-c", "tar -tzf \"$0\"", archive}, "");
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        for (const char* path : {"/CAPTURE.txt", "/root/proc/cpuinfo"})
+            EXPECT_NE(listed.out.find(place.member + path + "\n"), std::string::npos) << listed.out;
+    }
+}
+
+// perf-counters is named in the layout only when the capture holds it.
+TEST(Capture, LayoutNamesPerfCountersOnlyWhenPresent)
+{
+    struct Machine {
+        Layers layers;
+        Perf perf;
+        bool pmu;
+    };
+    const Machine machines[] = {
+        {{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"}, Perf::counting, true},
+        {kLaptop, Perf::none, false},
+    };
+    for (const auto& m : machines) {
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const Outcome got = take_capture(m.layers, {}, m.perf, dir);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(fs::exists(dir + "/" + capture::kPerfCounters), m.pmu);
+        const std::string description = text_of(dir + "/CAPTURE.txt");
+        EXPECT_EQ(description.find("\n  perf-counters ") != std::string::npos, m.pmu) << description;
+    }
 }
 
 // It writes beneath a new or empty directory only, and never through a link.
