@@ -6,6 +6,7 @@
 
 #include "count_arg.h"
 #include "elapsed.h"
+#include "finish_stdout.h"
 #include "integrand.h"
 
 // A count of 0 gives an infinite width, which no rectangle ever uses.
@@ -16,9 +17,7 @@ namespace {
 constexpr double a = 0.0;
 constexpr double b = 1.0;
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     clear_elapsed();
     if (argc < 2) {
@@ -49,4 +48,11 @@ int main(int argc, char** argv)
     std::printf("Computed Sum for Rectangular Decomposition: %f\n", static_cast<double>(result));
     report_elapsed();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return finish_stdout("monostrip", run(argc, argv));
 }

@@ -10,6 +10,7 @@
 
 #include "count_arg.h"
 #include "elapsed.h"
+#include "finish_stdout.h"
 #include "integrand.h"
 
 // A count of 0 gives an infinite width, which no rectangle ever uses.
@@ -68,9 +69,7 @@ void* protectedThreadFunc(void* /*arg*/)
     return nullptr;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     clear_elapsed();
     if (argc < 3) {
@@ -120,4 +119,11 @@ int main(int argc, char** argv)
     std::printf("Computed Sum for Rectangular Decomposition: %f\n", sumOfRectangles);
     report_elapsed();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return finish_stdout("multistrip", run(argc, argv));
 }

@@ -6,7 +6,12 @@
 
 #include <unistd.h>
 
-int main()
+#include "finish_stdout.h"
+
+namespace {
+
+// Parent and child both return from here, so each checks its own output.
+int run()
 {
     const pid_t pid = fork();
     if (pid == -1) {
@@ -19,4 +24,11 @@ int main()
         sleep(50);
     }
     return 0;
+}
+
+} // namespace
+
+int main()
+{
+    return finish_stdout("ghostfork", run());
 }

@@ -9,7 +9,12 @@
 
 #include <unistd.h>
 
-int main()
+#include "finish_stdout.h"
+
+namespace {
+
+// Parent and child both return from here, so each checks its own output.
+int run()
 {
     const pid_t pid = fork();
     if (pid == -1) {
@@ -29,4 +34,11 @@ int main()
     std::printf("I am the parent, my process id is %d\n", static_cast<int>(getpid()));
     std::printf("the parents parent process id is %d\n", static_cast<int>(getppid()));
     return 0;
+}
+
+} // namespace
+
+int main()
+{
+    return finish_stdout("strayfork", run());
 }

@@ -43,6 +43,42 @@ constexpr bool is_counter(const Register& reg)
     return reg.role == meter::RegisterRole::energy_counter;
 }
 
+// What the summary and CAPTURE.txt tell the user beyond what was read.
+constexpr const char* kNotRoot = "not run as root, so the root-only counters are missing (energy_uj since Linux 5.10, "
+                                 "the register values); capture again as root to include them";
+constexpr const char* kPrivacy = "The capture holds the processor description, the package topology, energy counter\n"
+                                 "values, the kernel release, and the user id and capabilities it ran with: look\n"
+                                 "through it before you attach it to a public report.\n";
+
+// A word that the shell reads back as it is.
+std::string shell_word(const std::string& word)
+{
+    constexpr std::string_view kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.,/+:@%=";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command that packs the capture into DIR.tar.gz beside it, its members
+// named from the directory's own name; run where the capture was taken.
+std::string tar_command(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const auto slash = dir.rfind('/');
+    const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return "tar -czf capture.tar.gz -C " + shell_word(dir) + " .";
+    const std::string member = shell_word(name.front() == '-' ? "./" + name : name);
+    const std::string archive = shell_word(dir + ".tar.gz");
+    if (slash == std::string::npos)
+        return "tar -czf " + archive + " " + member;
+    return "tar -czf " + archive + " -C " + shell_word(slash == 0 ? "/" : dir.substr(0, slash)) + " " + member;
+}
+
 std::string errno_text(int error)
 {
     const std::string_view name = errno_names::name_of(error);
@@ -77,6 +113,26 @@ private:
     int fd_;
 };
 
+// What a capture holds is root-only on the machine (energy_uj since Linux
+// 5.10, against a power side channel; the registers always), so everything
+// it creates is its owner's alone, whatever the umask.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Holds the umask at 077 while the capture writes: each directory and file
+// is then created with exactly the mode asked for, never wider and never
+// narrower (a umask of 0777 would lock its owner out of the directories).
+class OwnerOnly {
+public:
+    OwnerOnly() : saved_(::umask(077)) {}
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    ~OwnerOnly() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
 // Every entry is created here, by name, relative to a directory opened
 // without following links: nothing read from the machine names a path.
 class OutDir {
@@ -96,7 +152,9 @@ public:
         }
         const int at = parent.valid() ? parent.get() : fd_.get();
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        OwnedFd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // O_EXCL refuses any name already there, a hard or symbolic link
+        // planted while the capture ran included; O_NOFOLLOW is a second guard.
+        OwnedFd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!file.valid())
             return false;
         std::size_t done = 0;
@@ -127,8 +185,9 @@ public:
                 errno = EINVAL;
                 return OwnedFd();
             }
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(dir.get(), part.c_str(), kDirMode) != 0 && errno != EEXIST)
                 return OwnedFd();
+            // The directory may have been there already, or be a link put in its place.
             dir = OwnedFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
         return dir;
@@ -162,7 +221,7 @@ bool is_empty_dir(int fd)
 // The output directory: made here, or an existing empty one that is no link.
 std::optional<OutDir> open_out_dir(const char* path)
 {
-    const bool made = ::mkdir(path, 0755) == 0;
+    const bool made = ::mkdir(path, kDirMode) == 0;
     if (!made && errno != EEXIST) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, path, std::strerror(errno));
         return std::nullopt;
@@ -253,6 +312,11 @@ public:
         }
         std::printf("Captured %d files into %s (%zu could not be read; see %s/CAPTURE.txt)\n", files_, dir,
                     problems_.size(), dir);
+        if (::geteuid() != 0)
+            std::printf("Note: %s.\n", kNotRoot);
+        std::printf("To report a problem, attach the archive that\n  %s\nmakes, with the wattprobe command you ran "
+                    "and all that it printed.\n%s",
+                    tar_command(dir).c_str(), kPrivacy);
         return 0;
     }
 
@@ -391,7 +455,9 @@ private:
             if (!fd.valid()) {
                 const int error = errno;
                 if (error == ENOENT) {
-                    ++devices_absent_;
+                    // Counted once, in the first pass: the second visits them again.
+                    if (!counters_only)
+                        ++devices_absent_;
                     continue;
                 }
                 if (!counters_only) {
@@ -557,6 +623,8 @@ private:
         d += std::string("perf_event_paranoid: ") + (paranoid_ ? "copied" : "not copied") + "\n";
         d += "register devices: " + std::to_string(devices_) + " opened, " + std::to_string(devices_absent_) +
              " absent\n";
+        if (::geteuid() != 0)
+            notes_.push_back(kNotRoot);
         for (const auto& note : notes_)
             d += "note: " + note + "\n";
         d += "\nnot read (" + std::to_string(problems_.size()) + "):\n";
@@ -565,11 +633,20 @@ private:
         d += "\nlayout:\n"
              "  root/           the files and register tables wattprobe reads, as a filesystem root\n"
              "  after/          the energy counters one second later (put in front of root/ at the sleep;\n"
-             "                  absent when no counter could be read)\n"
-             "  perf-counters   the answers of the system-wide energy counters opened for that second\n";
+             "                  absent when no counter could be read)\n";
+        if (pmu_type_)
+            d += "  perf-counters   the answers of the system-wide energy counters opened for that second\n";
+        d += "\nwho may read it: its owner only (directories 0700, files 0600, whatever the umask), as on the\n"
+             "machine: energy_uj is root-only since Linux 5.10 (a power side channel), register values need root\n";
+        d += "\nTo report a problem, attach the archive that this command makes, with the wattprobe command\n"
+             "you ran and all that it printed (standard output and standard error):\n  " +
+             tar_command(dir) + "\n";
+        if (dir[0] != '/')
+            d += "(run it in the directory where the capture was taken)\n";
+        d += std::string("\n") + kPrivacy;
         d += std::string("\nThe kit's maintainers replay it with the tool built beside its tests:\n"
                          "  wattprobe-replay ") +
-             dir + " -- [wattprobe options]\n";
+             shell_word(dir) + " -- [wattprobe options]\n";
         put("CAPTURE.txt", d);
     }
 
@@ -605,6 +682,7 @@ void usage(std::FILE* to)
 
 int capture_machine(const char* dir)
 {
+    const OwnerOnly modes;
     auto out = open_out_dir(dir);
     if (!out)
         return -1;

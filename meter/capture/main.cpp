@@ -1,6 +1,7 @@
 #include "capture.h"
+#include "finish_stdout.h"
 
 int main(int argc, char** argv)
 {
-    return capture::capture_main(argc, argv);
+    return finish_stdout("wattprobe-capture", capture::capture_main(argc, argv));
 }

@@ -221,4 +221,29 @@ TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
     golden::check({"e2e_laptop_moving_counters", {}, {}, {}, ""}, run);
 }
 
+// The whole report lost to a full disk: the run that matches its golden
+// files above ends with status 1 instead, and standard error says why after
+// what it says anyway. The report outgrows the stdio buffer, so writes fail
+// both during the run and at its end.
+TEST_F(FixtureMachine, ReportLostToAFullDiskEndsWithStatusOne)
+{
+    const fs::path& root = machine({"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"});
+    const ProgramRun run = golden::run_program(WATTPROBE_BIN, {WATTPROBE_BIN}, "12\n", [&root] {
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && enter_fixture(root);
+    });
+    ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
+    const std::string golden_base = std::string(WATTPROBE_GOLDEN_DIR) + "/e2e_sixteen_packages";
+    bool found = false;
+    const std::string report = golden::read_file(golden_base + ".stdout", found);
+    struct stat full{}; // stdio buffers a file by its block size
+    ASSERT_EQ(::stat("/dev/full", &full), 0);
+    ASSERT_GT(report.size(), static_cast<std::size_t>(full.st_blksize)) << "the report must outgrow the buffer";
+    const std::string err = golden::read_file(golden_base + ".stderr", found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, err + "wattprobe: write error: " + std::strerror(ENOSPC) + "\n");
+}
+
 } // namespace

@@ -1,6 +1,7 @@
+#include "finish_stdout.h"
 #include "meter.h"
 
 int main(int argc, char** argv)
 {
-    return meter::wattprobe_main(argc, argv);
+    return finish_stdout("wattprobe", meter::wattprobe_main(argc, argv));
 }

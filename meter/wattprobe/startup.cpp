@@ -150,7 +150,7 @@ int wattprobe_main(int argc, char** argv)
             break;
         case 'h':
             print_usage(argv[0]);
-            std::exit(0);
+            return 0; // main still checks that the usage was written
         case 'm':
             force_msr = true;
             break;

@@ -95,7 +95,7 @@ void reap_adopted(int zombie)
 TEST(Ghostfork, ChildIsAZombieOfGhostforkDuringTheSleep)
 {
     const spawn::Subreaper subreaper;
-    spawn::Child ghost(GHOSTFORK_PATH, {}, {.terminal = true});
+    spawn::Child ghost(GHOSTFORK_PATH, {}, {.out = spawn::Stdout::terminal});
     ASSERT_EQ(ghost.start_error(), "");
 
     // On a terminal stdio writes the line out at once.

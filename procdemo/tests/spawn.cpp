@@ -79,6 +79,20 @@ Filter make_filter(Refuse refuse)
     }};
 }
 
+// A second filter, stacked on the first: the sleep calls return 0 at once
+// without sleeping, so a program's fixed sleeps cost a test nothing.
+using SleepFilter = std::array<sock_filter, 7>;
+
+constexpr SleepFilter kInstantSleeps{{
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),     // 0
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),         // 1
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),       // 2
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_nanosleep, 2, 0),      // 3
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_nanosleep, 1, 0),            // 4
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                         // 5
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (0 & SECCOMP_RET_DATA)), // 6: returns 0
+}};
+
 // What the child reports through its close-on-exec pipe when it cannot
 // run the program; nothing arrives when exec succeeds.
 enum Stage : int { stage_redirect = 1, stage_refusal = 2, stage_exec = 3 };
@@ -104,13 +118,15 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
 
     Filter filter = make_filter(options.refuse);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    SleepFilter sleeps = kInstantSleeps;
+    const sock_fprog instant{static_cast<unsigned short>(sleeps.size()), sleeps.data()};
 
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
     std::array<int, 2> report{-1, -1};
     if (::pipe2(err.data(), O_CLOEXEC) != 0 || ::pipe2(report.data(), O_CLOEXEC) != 0)
         fail("pipe2");
-    if (options.terminal) {
+    if (options.out == Stdout::terminal) {
         // A raw terminal: no "\r\n" for "\n", so the text reads as written.
         out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         std::array<char, 128> name{};
@@ -124,8 +140,14 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
         ::cfmakeraw(&mode);
         if (::tcsetattr(out[1], TCSANOW, &mode) != 0)
             fail("tcsetattr");
+    } else if (options.out == Stdout::full) {
+        out[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (out[1] < 0)
+            fail("/dev/full");
     } else if (::pipe2(out.data(), O_CLOEXEC) != 0) {
         fail("pipe2");
+    } else if (options.out == Stdout::closed_pipe) {
+        close_fd(out[0]);
     }
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0)
@@ -139,16 +161,25 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
             ::dup2(err[1], STDERR_FILENO) < 0)
             child_fails(report[1], stage_redirect);
-        if (options.refuse != Refuse::nothing &&
-            (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0))
+        // An ignored SIGPIPE stays ignored across exec: a write to the
+        // closed pipe then fails with EPIPE instead of ending the program.
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        if (options.out == Stdout::closed_pipe && ::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+            child_fails(report[1], stage_redirect);
+        if ((options.refuse != Refuse::nothing || options.instant_sleeps) &&
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            child_fails(report[1], stage_refusal);
+        if (options.refuse != Refuse::nothing && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            child_fails(report[1], stage_refusal);
+        if (options.instant_sleeps && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &instant) != 0)
             child_fails(report[1], stage_refusal);
         ::execve(argv[0], argv.data(), environ);
         child_fails(report[1], stage_exec);
     }
 
     ::close(null_fd);
-    ::close(out[1]);
+    close_fd(out[1]);
     ::close(err[1]);
     ::close(report[1]);
     out_fd_ = out[0];

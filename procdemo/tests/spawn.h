@@ -1,6 +1,7 @@
 // Runs a built program in a child process, as a shell would, and collects
-// what it writes. Its stdout can be a terminal instead of a pipe, and its
-// process or thread creation can be made to fail.
+// what it writes. Its stdout can be a terminal or a sink that fails every
+// write instead of a pipe, its process or thread creation can be made to
+// fail, and its sleeps can be made to end at once.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,18 @@ using std::chrono::milliseconds;
 // Which of the program's clone calls fail with EAGAIN.
 enum class Refuse { nothing, forks, threads };
 
+// Where the program's stdout goes.
+enum class Stdout {
+    pipe,        // a pipe that this process reads
+    terminal,    // a pseudo-terminal (line-buffered stdio)
+    full,        // /dev/full: every write fails with ENOSPC
+    closed_pipe, // a pipe whose reader has gone, SIGPIPE ignored: writes fail with EPIPE
+};
+
 struct Options {
     Refuse refuse = Refuse::nothing;
-    bool terminal = false; // stdout on a pseudo-terminal (line-buffered stdio)
+    Stdout out = Stdout::pipe;
+    bool instant_sleeps = false; // sleep() returns at once, as if its time had passed
 };
 
 class Child {
@@ -35,7 +45,8 @@ public:
 
     // Why the program did not start; empty when it did.
     const std::string& start_error() const { return start_error_; }
-    // The refusal filter could not be installed here (a reason to skip).
+    // A seccomp filter (a refusal, instant sleeps) could not be installed
+    // here (a reason to skip).
     bool refusal_unavailable() const { return refusal_unavailable_; }
 
     // Reads stdout and stderr until done(stdout so far) holds, both streams

@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include "finish_stdout.h"
 #include "golden.h"
 #include "meter.h"
 #include "msr_fake.h"
@@ -67,9 +68,7 @@ int usage()
     return kUsageError;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::vector<std::string> roots;
     std::vector<std::string> after;
@@ -126,4 +125,11 @@ int main(int argc, char** argv)
         args.push_back(argv[j]);
     args.push_back(nullptr);
     return meter::wattprobe_main(static_cast<int>(args.size()) - 1, args.data());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return finish_stdout("wattprobe-replay", run(argc, argv));
 }

@@ -1,11 +1,14 @@
 // The machine capture: a capture of a fixture machine, replayed, must make
 // wattprobe print what it prints on the machine itself; a capture of this
 // machine must replay to what the live wattprobe prints here.
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,29 +34,7 @@ using golden::Case;
 using golden::Outcome;
 using Layers = std::vector<std::string>;
 
-// A directory of the test's own, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string name = (fs::temp_directory_path() / "capture-test.XXXXXX").string();
-        if (::mkdtemp(name.data()) != nullptr)
-            path_ = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 std::vector<std::string> absolute(const Layers& layers)
 {
@@ -110,14 +92,19 @@ void PrintTo(const RoundTrip& t, std::ostream* os)
 }
 
 // Takes the capture inside a child, with the machine's fakes in place: the
-// reader's sleep is where the after-layers come to the front.
-Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir)
+// reader's sleep is where the after-layers come to the front. `prepare` runs
+// in the child with the fakes in place; a sleep it installs runs before the
+// after-layers come.
+Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir,
+                     const std::function<void()>& prepare = {})
 {
     return golden::run_in_child("", [&] {
         platform::reset();
         platform::set_layers(absolute(layers));
         msr_fake::install();
         install_perf(perf);
+        if (prepare)
+            prepare();
         golden::front_layers_at_sleep(absolute(after));
         std::vector<std::string> words{"wattprobe-capture", dir};
         return capture::capture_main(2, test_support::argv_of(words).data());
@@ -178,6 +165,9 @@ const RoundTrip kTrips[] = {
     {"powercap_laptop", kLaptop, {"made/l480-after"}, {}, "100\n", Perf::none, "package-0\t: "},
     {"powercap_two_packages", {"machines/pcp-denki-bigsystem-2s"}, {"made/bigsystem-after"}, {}, "10\n",
      Perf::none, "\tPackage 1\n"},
+    // Zones past the tenth package are named in hexadecimal: intel-rapl:a to intel-rapl:f.
+    {"powercap_sixteen_packages", {"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"},
+     {"made/sixteen-zones-after"}, {}, "64\n", Perf::none, "\tPackage 15\n"},
     {"msr_laptop", kLaptopMsr, {"msr/kaby-lake-7500u-after"}, {"-m"}, "", Perf::none, "Package energy"},
     {"msr_two_packages", kHaswellEp, {"msr/haswell-ep-2697v3-after"}, {"-c", "5", "-m"}, "", Perf::none,
      "Package energy"},
@@ -230,6 +220,57 @@ TEST(Capture, RecordsRegisterErrorsAndDescribesThem)
               std::string::npos)
         << description;
     EXPECT_NE(description.find("kernel: "), std::string::npos);
+}
+
+// Both passes over the register devices meet the absent ones; the count
+// names each once. The laptop has four CPUs and a table for cpu0 only.
+TEST(Capture, CountsEachAbsentRegisterDeviceOnce)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "c";
+    const Outcome got = take_capture(kLaptopMsr, {"msr/kaby-lake-7500u-after"}, Perf::none, dir);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string description = text_of(dir + "/CAPTURE.txt");
+    EXPECT_NE(description.find("\nCPUs: 4 directories\n"), std::string::npos) << description;
+    EXPECT_NE(description.find("\nregister devices: 1 opened, 3 absent\n"), std::string::npos) << description;
+}
+
+// What a capture copies is root-only on the machine: the directories it
+// makes are its owner's alone (0700), and so are its files (0600), whatever
+// the umask it was started with.
+TEST(Capture, EverythingItMakesIsTheOwnersAloneWhateverTheUmask)
+{
+    // Every kind of entry: root/, after/, register tables, perf-counters.
+    const Layers machine{"perf/all-domains", "msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
+                         "machines/pepc-core-i7-7500u-kbl"};
+    const Layers after{"msr/kaby-lake-7500u-after", "made/l480-after"};
+    for (const mode_t umask : {0000, 0022, 0077, 0777}) {
+        std::array<char, 16> octal{};
+        std::snprintf(octal.data(), octal.size(), "umask %04o", static_cast<unsigned>(umask));
+        SCOPED_TRACE(octal.data());
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const Outcome got = take_capture(machine, after, Perf::counting, dir, [umask] { ::umask(umask); });
+        ASSERT_EQ(got.status, 0) << got.err;
+        ASSERT_TRUE(fs::exists(dir + "/" + capture::kPerfCounters));
+        ASSERT_TRUE(fs::exists(dir + "/after/dev/cpu/0/msr"));
+
+        const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+        EXPECT_EQ(mode(dir), fs::perms::owner_all);
+        int files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_symlink())
+                ADD_FAILURE() << entry.path() << " is a link";
+            else if (entry.is_directory())
+                EXPECT_EQ(mode(entry.path()), fs::perms::owner_all) << entry.path();
+            else
+                EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_GT(files, 20);
+        EXPECT_NE(text_of(dir + "/CAPTURE.txt").find("who may read it: its owner only (directories 0700, files 0600"),
+                  std::string::npos);
+    }
 }
 
 // Files that open but cannot be read are kept as files without a number;
@@ -291,7 +332,91 @@ TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
     EXPECT_FALSE(fs::exists(dir + "/root" + path));
     EXPECT_TRUE(fs::exists(dir + "/root/sys/class/powercap/intel-rapl/intel-rapl:0/name"));
     EXPECT_NE(got.err.find("cannot read " + path + ": Permission denied"), std::string::npos) << got.err;
-    EXPECT_NE(text_of(dir + "/CAPTURE.txt").find("uid " + std::to_string(nobody->pw_uid)), std::string::npos);
+    const std::string description = text_of(dir + "/CAPTURE.txt");
+    EXPECT_NE(description.find("uid " + std::to_string(nobody->pw_uid)), std::string::npos);
+    // The user hears what such a capture lacks, in the summary and in the description.
+    EXPECT_NE(got.out.find("\nNote: not run as root, so the root-only counters are missing"), std::string::npos)
+        << got.out;
+    EXPECT_NE(description.find("\nnote: not run as root, so the root-only counters are missing"), std::string::npos)
+        << description;
+}
+
+// What to do with a capture: the summary and CAPTURE.txt name the archive to
+// attach, the wattprobe run to attach with it, and what the capture holds;
+// the tar command they show packs the directory, whatever its name.
+TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
+{
+    struct Place {
+        std::string dir;     // as given, relative to the test's directory unless absolute
+        std::string archive; // where the command puts the archive, relative likewise
+        std::string member;  // the directory's name inside the archive
+    };
+    TempDir tmp;
+    const Place places[] = {
+        {"capture", "capture.tar.gz", "capture"},
+        {"deeper/capture/", "deeper/capture.tar.gz", "capture"},
+        {tmp / "my 'capture'", tmp / "my 'capture'.tar.gz", "my 'capture'"},
+        {"./-capture", "-capture.tar.gz", "./-capture"},
+    };
+    fs::create_directory(tmp / "deeper");
+    const auto in_tmp = [&] { return ::chdir(tmp.path().c_str()) == 0; };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.dir);
+        const Outcome got = take_capture(kLaptop, {"made/l480-after"}, Perf::none, place.dir, [&] {
+            if (!in_tmp())
+                std::_Exit(golden::kPrepareFailed);
+        });
+        ASSERT_EQ(got.status, 0) << got.err;
+
+        const auto from = got.out.find("\n  tar ");
+        ASSERT_NE(from, std::string::npos) << got.out;
+        const std::string command = got.out.substr(from + 3, got.out.find('\n', from + 1) - from - 3);
+        EXPECT_NE(got.out.find("To report a problem, attach the archive that\n  " + command +
+                               "\nmakes, with the wattprobe command you ran and all that it printed.\n"),
+                  std::string::npos)
+            << got.out;
+        EXPECT_NE(got.out.find("look\nthrough it before you attach it to a public report.\n"), std::string::npos)
+            << got.out;
+        const std::string description = text_of((place.dir[0] == '/' ? place.dir : tmp / place.dir) + "/CAPTURE.txt");
+        EXPECT_NE(description.find("with the wattprobe command\nyou ran and all that it printed (standard output and "
+                                   "standard error):\n  " +
+                                   command + "\n"),
+                  std::string::npos)
+            << description;
+        EXPECT_NE(description.find("The capture holds the processor description"), std::string::npos);
+        EXPECT_EQ(description.find("not run as root") == std::string::npos, ::geteuid() == 0) << description;
+
+        const Outcome packed = golden::run_program("/bin/sh", {"sh", "-c", command}, "", in_tmp);
+        ASSERT_EQ(packed.status, 0) << command << ": " << packed.err;
+        const std::string archive = place.archive[0] == '/' ? place.archive : tmp / place.archive;
+        const Outcome listed = golden::run_program("/bin/sh", {"sh", "-c", "tar -tzf \"$0\"", archive}, "");
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        for (const char* path : {"/CAPTURE.txt", "/root/proc/cpuinfo"})
+            EXPECT_NE(listed.out.find(place.member + path + "\n"), std::string::npos) << listed.out;
+    }
+}
+
+// perf-counters is named in the layout only when the capture holds it.
+TEST(Capture, LayoutNamesPerfCountersOnlyWhenPresent)
+{
+    struct Machine {
+        Layers layers;
+        Perf perf;
+        bool pmu;
+    };
+    const Machine machines[] = {
+        {{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"}, Perf::counting, true},
+        {kLaptop, Perf::none, false},
+    };
+    for (const auto& m : machines) {
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const Outcome got = take_capture(m.layers, {}, m.perf, dir);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(fs::exists(dir + "/" + capture::kPerfCounters), m.pmu);
+        const std::string description = text_of(dir + "/CAPTURE.txt");
+        EXPECT_EQ(description.find("\n  perf-counters ") != std::string::npos, m.pmu) << description;
+    }
 }
 
 // It writes beneath a new or empty directory only, and never through a link.
@@ -329,6 +454,64 @@ TEST(Capture, RefusesAnOutputDirectoryItCouldSpoil)
     const Outcome into_empty = take_capture({"machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, tmp / "empty");
     EXPECT_EQ(into_empty.status, 0) << into_empty.err;
     EXPECT_TRUE(fs::exists(tmp / "empty/root/proc/cpuinfo"));
+}
+
+// Whoever may write the output directory during the capture's second (it
+// runs as root) can plant a link there to a file or directory the capture
+// would then write through. Each entry the capture makes afterwards must
+// refuse what it finds in its place; what the link points at stays intact.
+TEST(Capture, RefusesALinkPlantedInItsDirectoryDuringTheSleep)
+{
+    enum class Link { hard, symbolic };
+    struct Planted {
+        const char* entry; // made after the sleep
+        Link link;
+        bool to_dir;
+        const char* says;
+    };
+    const Planted planted[] = {
+        // O_EXCL alone refuses a hard link: it is a regular file.
+        {"CAPTURE.txt", Link::hard, false, "cannot write CAPTURE.txt: File exists"},
+        // Either of O_EXCL and O_NOFOLLOW refuses a symbolic link to a file.
+        {"CAPTURE.txt", Link::symbolic, false, "cannot write CAPTURE.txt: "},
+        // A directory the capture goes into: mkdirat finds it, O_NOFOLLOW refuses it.
+        {"after", Link::symbolic, true, "cannot write after/"},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(std::string(p.entry) + (p.link == Link::hard ? " hard link" : " symbolic link"));
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const std::string target = tmp / (p.to_dir ? "kept-dir" : "kept");
+        if (p.to_dir) {
+            fs::create_directory(target);
+        } else {
+            std::FILE* f = std::fopen(target.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs("kept as it was\n", f);
+            std::fclose(f);
+        }
+        const std::string link = dir + "/" + p.entry;
+        const Outcome got = take_capture(kLaptop, {"made/l480-after"}, Perf::none, dir, [&] {
+            auto calls = platform::syscalls();
+            calls.sleep = [&](unsigned) {
+                if (p.link == Link::hard)
+                    fs::create_hard_link(target, link);
+                else
+                    fs::create_symlink(target, link);
+            };
+            platform::set_syscalls(std::move(calls));
+        });
+        EXPECT_EQ(got.status, 1) << got.err;
+        EXPECT_NE(got.err.find(p.says), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("the capture in " + dir + " is incomplete"), std::string::npos) << got.err;
+        if (p.to_dir)
+            EXPECT_TRUE(fs::is_empty(target));
+        else
+            EXPECT_EQ(text_of(target), "kept as it was\n");
+        EXPECT_EQ(fs::is_symlink(link), p.link == Link::symbolic);
+        // What came before the sleep was written.
+        EXPECT_TRUE(fs::exists(dir + "/root/proc/cpuinfo"));
+    }
 }
 
 TEST(Capture, UsageErrorsEndWithStatusOne)
