@@ -13,7 +13,7 @@ MsrDevice MsrDevice::open(int cpu)
     const paths::Path path = paths::msr_device(cpu);
     const int fd = platform::open(path.data(), O_RDONLY);
     if (fd < 0)
-        device.error_ = MsrError{MsrError::Step::open, cpu, errno, 0, path};
+        device.error_ = MsrError{MsrError::Step::open, cpu, errno, 0, -1, path};
     else
         device.fd_ = platform::Fd(fd);
     return device;
@@ -39,7 +39,7 @@ MsrRead read_register(int fd, int cpu, std::uint32_t reg)
     if (got != static_cast<ssize_t>(sizeof data)) {
         // A short read sets no errno of its own: it is the I/O failure it is.
         const int error = got >= 0 ? EIO : errno;
-        result.error = MsrError{MsrError::Step::read, cpu, error, reg, paths::msr_device(cpu)};
+        result.error = MsrError{MsrError::Step::read, cpu, error, reg, got, paths::msr_device(cpu)};
         return result;
     }
     result.value = static_cast<std::int64_t>(data);

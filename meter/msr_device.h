@@ -17,6 +17,7 @@ struct MsrError {
     int cpu = -1;
     int error = 0;              // errno; EIO for a short read
     std::uint32_t reg = 0;      // the register, for a failed read
+    long short_bytes = -1;      // what a short read returned; -1 when the read failed
     paths::Path path{};         // the device
 };
 

@@ -52,7 +52,7 @@ PerfEvent discover_event(const char* name)
 {
     PerfEvent event;
     std::array<char, kFileBytes> text{};
-    if (!read_text(paths::pmu_event(name, ""), text))
+    if (!read_text(paths::pmu_event(name, kEventFileSuffixes[0]), text))
         return event;
     const auto code = parse_event_code(text.data());
     if (!code)
@@ -60,13 +60,13 @@ PerfEvent discover_event(const char* name)
     event.config = *code;
     event.found = true;
 
-    if (read_text(paths::pmu_event(name, ".scale"), text)) {
+    if (read_text(paths::pmu_event(name, kEventFileSuffixes[1]), text)) {
         if (const auto scale = parse_scale(text.data())) {
             event.scale = *scale;
             event.scale_read = true;
         }
     }
-    if (read_text(paths::pmu_event(name, ".unit"), text))
+    if (read_text(paths::pmu_event(name, kEventFileSuffixes[2]), text))
         first_word(text.data(), event.unit);
     return event;
 }
@@ -121,6 +121,15 @@ std::optional<double> parse_scale(const char* text)
     return value;
 }
 
+long open_system_counter(std::int32_t type, std::int32_t config, int cpu)
+{
+    // Flags and size stay 0: the counter counts from its opening on.
+    perf_event_attr attr{};
+    attr.type = static_cast<std::uint32_t>(type);
+    attr.config = static_cast<std::uint64_t>(static_cast<std::int64_t>(config));
+    return platform::perf_event_open(&attr, -1, cpu, -1, 0);
+}
+
 bool discover_pmu(PerfPmu& pmu)
 {
     std::array<char, kFileBytes> text{};
@@ -144,11 +153,7 @@ std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMa
             const PerfEvent& event = pmu.events[i];
             if (event.config == 0)
                 continue;
-            // Flags and size stay 0: the counter counts from its opening on.
-            perf_event_attr attr{};
-            attr.type = static_cast<std::uint32_t>(pmu.type);
-            attr.config = static_cast<std::uint64_t>(static_cast<std::int64_t>(event.config));
-            const long fd = platform::perf_event_open(&attr, -1, cpu, -1, 0);
+            const long fd = open_system_counter(pmu.type, event.config, cpu);
             if (fd < 0)
                 return PerfOpenFailure{cpu, event.config, errno};
             counters[i][static_cast<std::size_t>(j)] = platform::Fd(static_cast<int>(fd));

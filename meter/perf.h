@@ -53,6 +53,13 @@ struct PerfPmu {
     std::array<PerfEvent, kPerfDomains> events{}; // by rapl_domain_names
 };
 
+// The files of an event: its code, scale and unit.
+inline constexpr std::array<const char*, 3> kEventFileSuffixes{"", ".scale", ".unit"};
+
+// Opens one system-wide counter of the power PMU on `cpu`, counting from its
+// opening on; the descriptor, or -1 with errno set.
+long open_system_counter(std::int32_t type, std::int32_t config, int cpu);
+
 // Reads the PMU's type and every event's code, scale and unit; false when
 // there is no PMU type to read.
 bool discover_pmu(PerfPmu& pmu);

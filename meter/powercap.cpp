@@ -67,18 +67,27 @@ bool parse_counter(const char* text, std::int64_t& value)
     return true;
 }
 
+std::array<paths::Path, kSysfsSlots> zone_dirs(int package)
+{
+    std::array<paths::Path, kSysfsSlots> dirs{};
+    dirs[0] = paths::zone_dir(package);
+    for (int i = 0; i < kSysfsSlots - 1; ++i)
+        dirs[static_cast<std::size_t>(i) + 1] = paths::subzone_dir(package, i);
+    return dirs;
+}
+
 bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name)
 {
     zones.count = 0;
     for (int j = 0; j < packages && j < kMaxPackages; ++j) {
         auto& slots = zones.packages[static_cast<std::size_t>(j)];
-        const paths::Path zone_dir = paths::zone_dir(j);
-        if (!set_up_zone(slots[0], zone_dir.data())) {
-            missing_name = paths::zone_file(zone_dir.data(), "name");
+        const auto dirs = zone_dirs(j);
+        if (!set_up_zone(slots[0], dirs[0].data())) {
+            missing_name = paths::zone_file(dirs[0].data(), "name");
             return false;
         }
-        for (int i = 0; i < kSysfsSlots - 1; ++i)
-            set_up_zone(slots[static_cast<std::size_t>(i) + 1], paths::subzone_dir(j, i).data());
+        for (std::size_t i = 1; i < dirs.size(); ++i)
+            set_up_zone(slots[i], dirs[i].data());
         zones.count = j + 1;
     }
     return true;

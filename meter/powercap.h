@@ -28,6 +28,12 @@ struct PowercapZones {
     int count = 0;
 };
 
+// The directories of package j's slots: its zone, then sub-zones 0..3.
+std::array<paths::Path, kSysfsSlots> zone_dirs(int package);
+
+// The files of a zone the reader reads.
+inline constexpr std::array<const char*, 3> kZoneFiles{"name", "max_energy_range_uj", "energy_uj"};
+
 // Finds the zones of `packages` packages. False when a package zone is
 // missing, with the path of the name file that could not be opened.
 bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -52,10 +53,15 @@ PackageMap scan_topology(TopologyVisitor* visitor)
     for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
         std::array<char, 2 * kNameLen> text{};
         if (platform::read_file_at(cpus, paths::topology_file(cpu).data(), text.data(), text.size()) < 0) {
+            const int error = errno;
             if (!platform::dir_exists_at(cpus, paths::cpu_dir(cpu).data()))
                 break;
+            if (visitor != nullptr)
+                visitor->visited(cpu, nullptr, error);
             continue; // offline CPUs have no topology directory
         }
+        if (visitor != nullptr)
+            visitor->visited(cpu, text.data(), 0);
         std::array<char, kNameLen> word{};
         first_word(text.data(), word);
         int package = 0;

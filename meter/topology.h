@@ -11,12 +11,17 @@ namespace meter {
 enum class PackageIdParse { ok, not_a_number, out_of_range };
 PackageIdParse parse_package_id(const char* word, int& id);
 
-// Told about each CPU as the scan reaches it, so a report can follow it.
+// Told about each CPU as the scan reaches it, so a report (or a copy of
+// what was read) can follow it.
 class TopologyVisitor {
 public:
-    virtual void cpu(int cpu, int package) = 0;
+    // Every CPU directory found, with its topology file's text, or null and
+    // the errno of its open (ENOENT for an offline CPU).
+    virtual void visited(int /*cpu*/, const char* /*text*/, int /*open_errno*/) {}
+    // A CPU read: its package.
+    virtual void cpu(int /*cpu*/, int /*package*/) {}
     // A CPU left out: its id word held no number, or named no slot.
-    virtual void skipped(int cpu, PackageIdParse why, const char* word) = 0;
+    virtual void skipped(int /*cpu*/, PackageIdParse /*why*/, const char* /*word*/) {}
 
 protected:
     ~TopologyVisitor() = default;

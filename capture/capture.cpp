@@ -15,15 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/perf_event.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "errno_name.h"
-#include "meter.h"
-#include "msr.h"
+#include "out_dir.h"
+#include "catalogue.h"
+#include "kernel_paths.h"
+#include "msr_device.h"
+#include "powercap.h"
+#include "topology.h"
 #include "platform.h"
 #include "perf.h"
 
@@ -83,163 +85,6 @@ std::string errno_text(int error)
 {
     const std::string_view name = errno_names::name_of(error);
     return name.empty() ? "errno " + std::to_string(error) : std::string(name);
-}
-
-// ---- Writing: beneath the output directory only -------------------------
-// Not through the platform layer: these are no kernel paths, and in tests
-// that layer belongs to the fakes of the machine being captured.
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~OwnedFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// What a capture holds is root-only on the machine (energy_uj since Linux
-// 5.10, against a power side channel; the registers always), so everything
-// it creates is its owner's alone, whatever the umask.
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
-
-// Holds the umask at 077 while the capture writes: each directory and file
-// is then created with exactly the mode asked for, never wider and never
-// narrower (a umask of 0777 would lock its owner out of the directories).
-class OwnerOnly {
-public:
-    OwnerOnly() : saved_(::umask(077)) {}
-    OwnerOnly(const OwnerOnly&) = delete;
-    OwnerOnly& operator=(const OwnerOnly&) = delete;
-    ~OwnerOnly() { ::umask(saved_); }
-
-private:
-    mode_t saved_;
-};
-
-// Every entry is created here, by name, relative to a directory opened
-// without following links: nothing read from the machine names a path.
-class OutDir {
-public:
-    explicit OutDir(OwnedFd fd) : fd_(std::move(fd)) {}
-
-    // Writes `content` to `relative` ("root/proc/cpuinfo"), making its
-    // directories; false with errno set when it cannot.
-    bool write(const std::string& relative, std::string_view content)
-    {
-        const auto slash = relative.rfind('/');
-        OwnedFd parent;
-        if (slash != std::string::npos) {
-            parent = make_dirs(relative.substr(0, slash));
-            if (!parent.valid())
-                return false;
-        }
-        const int at = parent.valid() ? parent.get() : fd_.get();
-        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        // O_EXCL refuses any name already there, a hard or symbolic link
-        // planted while the capture ran included; O_NOFOLLOW is a second guard.
-        OwnedFd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-        if (!file.valid())
-            return false;
-        std::size_t done = 0;
-        while (done < content.size()) {
-            const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return ::close(file.release()) == 0;
-    }
-
-    // Makes `relative` and its parents; an invalid descriptor when it cannot.
-    OwnedFd make_dirs(const std::string& relative)
-    {
-        OwnedFd dir(::dup(fd_.get()));
-        std::size_t start = 0;
-        while (dir.valid() && start < relative.size()) {
-            auto end = relative.find('/', start);
-            if (end == std::string::npos)
-                end = relative.size();
-            const std::string part = relative.substr(start, end - start);
-            start = end + 1;
-            if (part.empty() || part == "." || part == "..") {
-                errno = EINVAL;
-                return OwnedFd();
-            }
-            if (::mkdirat(dir.get(), part.c_str(), kDirMode) != 0 && errno != EEXIST)
-                return OwnedFd();
-            // The directory may have been there already, or be a link put in its place.
-            dir = OwnedFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        return dir;
-    }
-
-private:
-    OwnedFd fd_;
-};
-
-bool is_empty_dir(int fd)
-{
-    const int copy = ::dup(fd);
-    if (copy < 0)
-        return false;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return empty;
-}
-
-// The output directory: made here, or an existing empty one that is no link.
-std::optional<OutDir> open_out_dir(const char* path)
-{
-    const bool made = ::mkdir(path, kDirMode) == 0;
-    if (!made && errno != EEXIST) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, path, std::strerror(errno));
-        return std::nullopt;
-    }
-    // O_NOFOLLOW also stops a link put in place between the check and the open.
-    struct stat st{};
-    const bool link = ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-    OwnedFd fd(link ? -1 : ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        std::fprintf(stderr, "%s: cannot use %s as the output directory: %s\n", kProgram, path,
-                     link || errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-        return std::nullopt;
-    }
-    if (!made && !is_empty_dir(fd.get())) {
-        std::fprintf(stderr, "%s: %s exists and is not empty; give a new or empty directory\n", kProgram, path);
-        return std::nullopt;
-    }
-    return OutDir(std::move(fd));
 }
 
 // ---- Reading: through the platform seam -------------------------------
@@ -374,95 +219,92 @@ private:
 
     void read_tree()
     {
-        cpuinfo_ = copy("root", "/proc/cpuinfo").got == Got::text;
+        cpuinfo_ = copy("root", meter::paths::kCpuinfo).got == Got::text;
         read_cpus();
         read_powercap();
         read_pmu();
-        paranoid_ = copy("root", "/proc/sys/kernel/perf_event_paranoid").got == Got::text;
+        paranoid_ = copy("root", meter::paths::kParanoid).got == Got::text;
         read_registers();
     }
 
+    // The CPUs as wattprobe's scan finds them, each directory kept (offline
+    // CPUs too) with the topology file's text as the scan read it.
+    class CpuCopy final : public meter::TopologyVisitor {
+    public:
+        explicit CpuCopy(Capture& capture) : capture_(capture) {}
+        void visited(int cpu, const char* text, int open_errno) override
+        {
+            ++capture_.cpus_;
+            const std::string dir = std::string(meter::paths::kCpuDir) + "/" + meter::paths::cpu_dir(cpu).data();
+            capture_.make_dir("root" + dir);
+            const std::string file = std::string(meter::paths::kCpuDir) + "/" + meter::paths::topology_file(cpu).data();
+            if (text != nullptr)
+                capture_.put("root" + file, text);
+            else if (open_errno != ENOENT)
+                capture_.problem(file, open_errno);
+        }
+
+    private:
+        Capture& capture_;
+    };
+
     void read_cpus()
     {
-        package_cpu_.fill(-1);
-        for (int cpu = 0; cpu < meter::kMaxCpus; ++cpu) {
-            const std::string dir_path = "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
-            if (!platform::dir_exists(dir_path.c_str()))
-                break;
-            ++cpus_;
-            make_dir("root" + dir_path);
-            const Read id = copy("root", dir_path + "/topology/physical_package_id");
-            if (id.got != Got::text)
-                continue;
-            std::array<char, meter::kNameLen> word{};
-            int package = 0;
-            if (std::sscanf(id.text.c_str(), "%255s", word.data()) == 1 &&
-                meter::parse_package_id(word.data(), package) == meter::PackageIdParse::ok &&
-                package_cpu_[static_cast<std::size_t>(package)] == -1)
-                package_cpu_[static_cast<std::size_t>(package)] = cpu;
-        }
+        CpuCopy copy(*this);
+        package_map_ = meter::scan_topology(&copy);
     }
 
-    void read_zone(const std::string& zone)
+    void read_zone(const char* zone)
     {
-        if (!platform::dir_exists(zone.c_str()))
+        if (!platform::dir_exists(zone))
             return;
         ++zones_;
-        copy("root", zone + "/name");
-        copy("root", zone + "/max_energy_range_uj");
-        copy("root", zone + "/energy_uj");
+        for (const char* file : meter::kZoneFiles)
+            copy("root", meter::paths::zone_file(zone, file).data());
         // Read again after the second even when absent now: a counter may
         // come and go between wattprobe's samples too.
-        energy_files_.push_back(zone + "/energy_uj");
+        energy_files_.emplace_back(meter::paths::zone_file(zone, "energy_uj").data());
     }
 
+    // Every package's zones, whatever the package count: the kernel numbers
+    // zones by its own index.
     void read_powercap()
     {
-        for (unsigned j = 0; j < meter::kMaxPackages; ++j) {
-            std::array<char, meter::kNameLen> zone{};
-            std::snprintf(zone.data(), zone.size(), "/sys/class/powercap/intel-rapl/intel-rapl:%x", j);
-            read_zone(zone.data());
-            for (unsigned i = 0; i < meter::kSysfsSlots - 1; ++i) {
-                std::array<char, meter::kNameLen> sub{};
-                std::snprintf(sub.data(), sub.size(), "%s/intel-rapl:%x:%x", zone.data(), j, i);
-                read_zone(sub.data());
-            }
-        }
+        for (int j = 0; j < meter::kMaxPackages; ++j)
+            for (const auto& dir : meter::zone_dirs(j))
+                read_zone(dir.data());
     }
 
     void read_pmu()
     {
-        const std::string pmu = "/sys/bus/event_source/devices/power";
-        if (const Read type = copy("root", pmu + "/type"); type.got == Got::text)
+        if (const Read type = copy("root", meter::paths::pmu_type().data()); type.got == Got::text)
             pmu_type_ = parse_copied(type.text, meter::parse_int32);
         for (std::size_t i = 0; i < meter::rapl_domain_names.size(); ++i) {
-            const std::string event = pmu + "/events/" + meter::rapl_domain_names[i].data();
-            if (const Read code = copy("root", event); code.got == Got::text)
-                configs_[i] = parse_copied(code.text, meter::parse_event_code).value_or(0);
-            copy("root", event + ".scale");
-            copy("root", event + ".unit");
+            const char* event = meter::rapl_domain_names[i].data();
+            for (const char* suffix : meter::kEventFileSuffixes) {
+                const Read file = copy("root", meter::paths::pmu_event(event, suffix).data());
+                if (suffix[0] == '\0' && file.got == Got::text)
+                    configs_[i] = parse_copied(file.text, meter::parse_event_code).value_or(0);
+            }
         }
     }
-
-    static std::string device(int cpu) { return "/dev/cpu/" + std::to_string(cpu) + "/msr"; }
 
     // One pass over the registers of every CPU's device, as a register table.
     void read_registers_into(const std::string& tree, bool counters_only)
     {
         for (int cpu = 0; cpu < cpus_; ++cpu) {
-            const std::string path = device(cpu);
-            platform::Fd fd(platform::open(path.c_str(), O_RDONLY));
-            if (!fd.valid()) {
-                const int error = errno;
-                if (error == ENOENT) {
+            meter::MsrDevice device = meter::MsrDevice::open(cpu);
+            const std::string path = meter::paths::msr_device(cpu).data();
+            if (const auto& error = device.error()) {
+                if (error->error == ENOENT) {
                     // Counted once, in the first pass: the second visits them again.
                     if (!counters_only)
                         ++devices_absent_;
                     continue;
                 }
                 if (!counters_only) {
-                    problem(path, error);
-                    put(tree + path, "open " + errno_text(error) + "\n");
+                    problem(path, error->error);
+                    put(tree + path, "open " + errno_text(error->error) + "\n");
                 }
                 continue;
             }
@@ -472,17 +314,18 @@ private:
             for (const Register& reg : kRegisters) {
                 if (counters_only && !is_counter(reg))
                     continue;
-                std::uint64_t value = 0;
-                const ssize_t got = platform::pread(fd.get(), &value, sizeof value, reg.address);
+                const meter::MsrRead got = meter::read_register(device.fd(), cpu, reg.address);
                 std::array<char, 96> line{};
-                if (got == static_cast<ssize_t>(sizeof value)) {
-                    std::snprintf(line.data(), line.size(), "0x%03" PRIx32 " 0x%016" PRIx64 "\n", reg.address, value);
-                } else if (got >= 0) {
-                    std::snprintf(line.data(), line.size(), "0x%03" PRIx32 " short %zd\n", reg.address, got);
+                if (!got.error) {
+                    std::snprintf(line.data(), line.size(), "0x%03" PRIx32 " 0x%016" PRIx64 "\n", reg.address,
+                                  static_cast<std::uint64_t>(got.value));
+                } else if (got.error->short_bytes >= 0) {
+                    std::snprintf(line.data(), line.size(), "0x%03" PRIx32 " short %ld\n", reg.address,
+                                  got.error->short_bytes);
                     if (!counters_only)
-                        note_register(reg, "a short read of " + std::to_string(got) + " bytes");
+                        note_register(reg, "a short read of " + std::to_string(got.error->short_bytes) + " bytes");
                 } else {
-                    const int error = errno;
+                    const int error = got.error->error;
                     std::snprintf(line.data(), line.size(), "0x%03" PRIx32 " %s\n", reg.address,
                                   errno_text(error).c_str());
                     if (!counters_only)
@@ -521,19 +364,16 @@ private:
     {
         if (!pmu_type_)
             return;
-        for (const int cpu : package_cpu_) {
-            if (cpu < 0)
-                continue;
+        const meter::PackageIds packages = meter::package_ids(package_map_.cpu_of);
+        for (const int j : packages.ids()) {
+            const int cpu = package_map_.cpu_of[static_cast<std::size_t>(j)];
             for (const std::int32_t config : configs_) {
                 if (config == 0)
                     continue;
-                perf_event_attr attr{};
-                attr.type = static_cast<std::uint32_t>(*pmu_type_);
-                attr.config = static_cast<std::uint64_t>(static_cast<std::int64_t>(config));
                 PerfCounter counter;
                 counter.cpu = cpu;
                 counter.config = config;
-                const long fd = platform::perf_event_open(&attr, -1, cpu, -1, 0);
+                const long fd = meter::open_system_counter(*pmu_type_, config, cpu);
                 if (fd < 0)
                     counter.error = errno;
                 else
@@ -613,10 +453,7 @@ private:
              capabilities() + "\n";
         d += std::string("cpuinfo: ") + (cpuinfo_ ? "copied" : "not copied") + "\n";
         d += "CPUs: " + std::to_string(cpus_) + " directories\n";
-        int packages = 0;
-        for (const int cpu : package_cpu_)
-            packages += cpu >= 0 ? 1 : 0;
-        d += "packages: " + std::to_string(packages) + "\n";
+        d += "packages: " + std::to_string(package_map_.packages) + "\n";
         d += "powercap zones: " + std::to_string(zones_) + "\n";
         d += std::string("power PMU: ") + (pmu_type_ ? "type " + std::to_string(*pmu_type_) : "not present") +
              "; " + std::to_string(perf_.size()) + " counters tried\n";
@@ -662,7 +499,7 @@ private:
     int zones_ = 0;
     int devices_ = 0;
     int devices_absent_ = 0;
-    std::array<int, meter::kMaxPackages> package_cpu_{};
+    meter::PackageMap package_map_;
     std::vector<std::string> energy_files_;
     std::optional<std::int32_t> pmu_type_;
     std::array<std::int32_t, meter::kPerfDomains> configs_{};
@@ -683,7 +520,7 @@ void usage(std::FILE* to)
 int capture_machine(const char* dir)
 {
     const OwnerOnly modes;
-    auto out = open_out_dir(dir);
+    auto out = open_out_dir(kProgram, dir);
     if (!out)
         return -1;
     Capture capture(std::move(*out));
