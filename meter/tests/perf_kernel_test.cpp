@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "skip.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: system-wide counters, and a privilege to drop";
+            WATTPROBE_SKIP() << "needs root: system-wide counters, and a privilege to drop";
         if (live_word("/sys/bus/event_source/devices/software/type") != std::to_string(kSoftwareType))
             GTEST_SKIP() << "the software PMU does not have type " << kSoftwareType << " here";
     }
@@ -118,7 +119,7 @@ TEST_F(PerfKernel, UnprivilegedMeetsTheKernelsPermissionRefusal)
                                           "",
                                           drop});
     if (outcome.status == kDropFailed)
-        GTEST_SKIP() << outcome.err;
+        WATTPROBE_SKIP() << outcome.err;
 
     EXPECT_NE(outcome.out.find("\tDetected 80 cores in 2 packages\n"), std::string::npos)
         << "the fixture was not readable as nobody:\n"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skip.h"
 #include "spawn.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST_P(FailedFork, PrintsOnlyTheSystemErrorAndEndsWithStatusOne)
 {
     spawn::Child run(GetParam().path, {}, {.refuse = spawn::Refuse::forks});
     if (run.refusal_unavailable())
-        GTEST_SKIP() << "cannot make fork fail here: " << run.start_error();
+        WATTPROBE_SKIP() << "cannot make fork fail here: " << run.start_error();
     ASSERT_EQ(run.start_error(), "");
     ASSERT_TRUE(run.read_to_end(std::chrono::seconds(30)));
     EXPECT_EQ(run.out(), "");
