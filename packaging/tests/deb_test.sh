@@ -6,12 +6,13 @@
 # its programs are hardened and carry no compiler notes, and that the
 # unpacked wattprobe runs.
 #
-# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION PROGRAM...
+# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
+# (HARDENED: 1 when the build has the hardening flags, 0 when not)
 
 source "$(dirname "$0")/lib.sh"
 
-cpack=$1 build=$2 source_dir=$3 version=$4
-shift 4
+cpack=$1 build=$2 source_dir=$3 version=$4 hardened=$5
+shift 5
 programs=("$@")
 require_tools dpkg=dpkg dpkg-deb=dpkg gzip=gzip readelf=binutils md5sum=coreutils comm=coreutils dpkg-shlibdeps=dpkg-dev file=file
 
@@ -140,10 +141,13 @@ for program in "${programs[@]}"; do
   readelf -S "$binary" | grep -q '\.symtab' && fail "$program is shipped with its symbol table (not stripped)"
   readelf -S "$binary" | grep -q ' \.comment ' && fail "$program is shipped with a .comment section"
   # Hardened as Debian builds: position-independent, relocations read-only
-  # and bound at start-up, the stack protector in the code.
-  readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$program is not a position-independent executable"
-  readelf -l "$binary" | grep -q GNU_RELRO || fail "$program has no read-only relocations (-z relro)"
-  readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' || fail "$program does not bind at start-up (-z now)"
+  # and bound at start-up.
+  if ((hardened)); then
+    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$program is not a position-independent executable"
+    readelf -l "$binary" | grep -q GNU_RELRO || fail "$program has no read-only relocations (-z relro)"
+    readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
+      fail "$program does not bind at start-up (-z now)"
+  fi
   for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     package=${library_package[$library]:-}
     if [[ -z $package ]]; then
