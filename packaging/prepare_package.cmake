@@ -2,8 +2,9 @@
 #
 # It refuses to go on without the tools that compute the package's Depends:
 # without them CPack would quietly make a package that declares none.
+# Looked up on PATH, where CPack itself runs them from.
 foreach(tool dpkg-shlibdeps file)
-  find_program(found_${tool} ${tool})
+  find_program(found_${tool} ${tool} NO_DEFAULT_PATH PATHS ENV PATH)
   if(NOT found_${tool})
     message(FATAL_ERROR "cpack -G DEB: ${tool} is not installed, so the package's dependencies (Depends) cannot be "
                         "computed; install dpkg-dev and file (apt-get install dpkg-dev file) and run cpack again")

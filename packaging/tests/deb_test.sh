@@ -16,6 +16,21 @@ shift 5
 programs=("$@")
 require_tools dpkg=dpkg dpkg-deb=dpkg gzip=gzip readelf=binutils md5sum=coreutils comm=coreutils dpkg-shlibdeps=dpkg-dev file=file
 
+# Without dpkg-shlibdeps the dependencies cannot be computed: cpack must stop
+# and say so, not make a package that declares no Depends.
+mkdir "$scratch/bin"
+for tool in /usr/local/bin/* /usr/bin/* /bin/*; do
+  [[ -x $tool && ! -d $tool && ${tool##*/} != dpkg-shlibdeps && ! -e $scratch/bin/${tool##*/} ]] &&
+    ln -s "$tool" "$scratch/bin/${tool##*/}"
+done
+PATH="$scratch/bin" "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/no-shlibdeps" \
+  >"$scratch/no-shlibdeps.log" 2>&1
+no_shlibdeps_status=$?
+((no_shlibdeps_status != 0)) || fail "cpack without dpkg-shlibdeps exited 0"
+grep -q "dpkg-shlibdeps is not installed, so the package's" "$scratch/no-shlibdeps.log" ||
+  fail "cpack without dpkg-shlibdeps did not say why: $(head -c 500 "$scratch/no-shlibdeps.log")"
+compgen -G "$scratch/no-shlibdeps/*.deb" >/dev/null && fail "cpack without dpkg-shlibdeps still made a package"
+
 out="$scratch/out"
 if ! "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log" >&2
