@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Plain C versions of the timed workloads, built as a C compiler builds
  * them at -O2: the yardstick for the programs' own loops. */
 #ifndef WATTPROBE_REFERENCE_LOOPS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up to the first sample: identification, topology, powercap zones
 // and their first sample, on made machines of 8, 272 and 1024 CPUs, against
 // the floor of opening, reading and closing each CPU's topology file once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Times what users measure the energy of: monostrip and multistrip as built
 // (the programs themselves, run once per iteration), the timed quicksort of
 // the sorting library, and the same loops in plain C built at -O2.

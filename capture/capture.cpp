@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "capture.h"
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "topology.h"
 #include "platform.h"
 #include "perf.h"
+#include "version.h"
 
 namespace capture {
 namespace {
@@ -446,6 +449,7 @@ private:
         if (::gmtime_r(&now, &utc) != nullptr)
             std::strftime(when.data(), when.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
         d += std::string("taken: ") + when.data() + "\n";
+        d += std::string("by: wattprobe-capture ") + build_info::version() + ", source " + build_info::source() + "\n";
         const Read release = read_text("/proc/sys/kernel/osrelease");
         d += "kernel: " + (release.got == Got::text ? release.text.substr(0, release.text.find('\n')) : "unknown") +
              "\n";
@@ -509,7 +513,7 @@ private:
 
 void usage(std::FILE* to)
 {
-    std::fprintf(to, "Usage: %s [-h] DIR\n"
+    std::fprintf(to, "Usage: %s [-h] [-V] DIR\n"
                      "Copies what wattprobe reads on this machine into DIR (new or empty):\n"
                      "DIR/root, DIR/after, DIR/perf-counters and DIR/CAPTURE.txt.\n",
                  kProgram);
@@ -529,10 +533,17 @@ int capture_machine(const char* dir)
 
 int capture_main(int argc, char** argv)
 {
+    static constexpr std::array<option, 3> kLong{{{"help", no_argument, nullptr, 'h'},
+                                                  {"version", no_argument, nullptr, 'V'},
+                                                  {nullptr, 0, nullptr, 0}}};
     int opt = 0;
-    while ((opt = ::getopt(argc, argv, "h")) != -1) {
+    while ((opt = ::getopt_long(argc, argv, "hV", kLong.data(), nullptr)) != -1) {
         if (opt == 'h') {
             usage(stdout);
+            return 0;
+        }
+        if (opt == 'V') {
+            build_info::print_version(kProgram);
             return 0;
         }
         usage(stderr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // wattprobe-capture: copies what wattprobe reads on this machine into a
 // directory, so that a bug report carries the machine with it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The capture's output directory: everything is created beneath it, by
 // name, relative to a directory opened without following links, so nothing
 // read from the machine names a path and no planted link is followed.

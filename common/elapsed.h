@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The elapsed-time pair shared by wattprobe, monostrip and multistrip.
 #pragma once
 

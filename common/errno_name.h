@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // errno values by their symbolic names, both ways. A machine capture records
 // the errors it met by name, and the tools that replay it read them back, so
 // a capture taken on one machine means the same on another.

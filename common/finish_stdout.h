@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The end of every program's standard output. A report that could not be
 // written (a full disk, a closed pipe) must not pass for a run that worked.
 #pragma once

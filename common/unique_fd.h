@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one move-only owner of a file descriptor: closed exactly once, by the
 // close it was opened for (the system's, or the meter's seam, whose fakes
 // must see the close of a descriptor they handed out).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // monostrip's and multistrip's command-line counts: readCount against the C
 // library's own decimal conversion (which atoi is defined by), and the
 // single-precision check against the loop test it guards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /proc/cpuinfo as the processor identification reads it.
 #include <algorithm>
 #include <array>

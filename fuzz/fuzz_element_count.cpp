@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The word typed at the powercap reader's prompt, against a reading of the
 // same rules written out here digit by digit.
 #include <cstddef>

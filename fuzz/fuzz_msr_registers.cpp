@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RAPL register values as the MSR reader decodes them, served by a fake
 // /dev/cpu/N/msr. Input layout (missing bytes read as 0):
 //   byte 0      the model: below 231 one of the named models, else a number

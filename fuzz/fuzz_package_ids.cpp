@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The CPUs' physical_package_id files as the package topology scan reads
 // them. The input is cut at '|' into one piece per CPU, cpu0 first:
 //   "!"   the CPU's directory without topology (an offline CPU);

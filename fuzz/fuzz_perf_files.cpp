@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The power PMU's files and the counters perf_event_open hands out, as the
 // perf reader reads them. The input is cut at '|' into, in order:
 //   0       power/type

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The powercap zone files of one package as the powercap reader reads them,
 // before and after its workload. The input is cut at '|' into, in order:
 //   0 intel-rapl:0/name              4 intel-rapl:0:0/name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the fuzz targets: findings, a private fixture tree and
 // the splitting of one input into several files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Command-line counts read as atoi reads them, without its undefined
 // behaviour on text beyond the 32-bit range.
 #pragma once

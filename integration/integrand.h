@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The integrand that monostrip and multistrip sum over [0, 1].
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // monostrip: pi by a rectangle-rule sum of 4 * sqrt(1 - x^2) over [0, 1] in
 // one thread, with a single-precision count, index test and running sum.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // multistrip: the rectangle-rule sum of monostrip, in double precision, run
 // whole by every one of a chosen number of POSIX threads.
 #include <cstdint>

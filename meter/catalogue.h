@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the meter knows about processors, in one place: the models it names
 // and what each has, the RAPL registers it reads, and the energy domains
 // with their name under every kernel interface. A new model, register or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every kernel path the meter reads, built in one place.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A CPU's register device, /dev/cpu/N/msr: the driver answers an 8-byte
 // read at the register's address with that register.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RAPL registers decoded: units, power information, limits, policies
 // and the energy counters, read through a register device.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's power PMU through perf_event: its energy events, one
 // system-wide counter per package and event, and the counts they give.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one door through which the meter reaches the kernel.
 //
 // Every file, device and system call the meter uses goes through here, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's RAPL zones under /sys/class/powercap: discovery, samples and
 // the energy between two samples.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a reader found, as plain values: the library measures, the programs
 // print.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Package topology: which physical package each logical CPU belongs to,
 // from /sys/devices/system/cpu/cpuN/topology/physical_package_id.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ghostfork: the child exits at once while the parent sleeps without waiting
 // for it, so the child stays a zombie for the length of the sleep.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // strayfork: the parent exits at once while its child sleeps, so the child is
 // orphaned and adopted; the child shows its parent before and after.
 //

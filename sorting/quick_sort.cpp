@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "sorting.h"
 
 std::int32_t partition(std::int32_t* arr, std::int32_t low, std::int64_t high)

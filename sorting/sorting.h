@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sorting routines and the timed sort workload of wattprobe.
 #pragma once
 

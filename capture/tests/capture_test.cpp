@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine capture: a capture of a fixture machine, replayed, must make
 // wattprobe print what it prints on the machine itself; a capture of this
 // machine must replay to what the live wattprobe prints here.
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"
+#include "skip.h"
 #include "temp_dir.h"
 
 namespace {
@@ -107,7 +110,7 @@ Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const
             prepare();
         golden::front_layers_at_sleep(absolute(after));
         std::vector<std::string> words{"wattprobe-capture", dir};
-        return capture::capture_main(2, test_support::argv_of(words).data());
+        return capture::capture_main(2, argv_util::argv_of(words).data());
     });
 }
 
@@ -301,10 +304,10 @@ TEST(Capture, FileThatCannotBeReadIsKeptEmptyAndListed)
 TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to drop to another user";
+        WATTPROBE_SKIP() << "needs root to drop to another user";
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr)
-        GTEST_SKIP() << "no user nobody";
+        WATTPROBE_SKIP() << "no user nobody to drop to";
     TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
     const std::string source = tmp / "machine";
@@ -323,10 +326,14 @@ TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
         platform::reset();
         platform::set_layers(absolute(layers));
         golden::front_layers_at_sleep({});
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+            std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
             return golden::kPrepareFailed;
+        }
         return capture::capture_machine(dir.c_str()) == 0 ? 0 : 1;
     });
+    if (got.status == golden::kPrepareFailed)
+        WATTPROBE_SKIP() << got.err;
     ASSERT_EQ(got.status, 0) << got.err;
     const std::string path = "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj";
     EXPECT_FALSE(fs::exists(dir + "/root" + path));
@@ -521,11 +528,39 @@ TEST(Capture, UsageErrorsEndWithStatusOne)
         const Outcome got = golden::run_in_child("", [&] {
             std::vector<std::string> all{"wattprobe-capture"};
             all.insert(all.end(), words.begin(), words.end());
-            return capture::capture_main(static_cast<int>(all.size()), test_support::argv_of(all).data());
+            return capture::capture_main(static_cast<int>(all.size()), argv_util::argv_of(all).data());
         });
         EXPECT_EQ(got.status, 1);
-        EXPECT_NE(got.err.find("Usage: wattprobe-capture [-h] DIR"), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("Usage: wattprobe-capture [-h] [-V] DIR"), std::string::npos) << got.err;
     }
+}
+
+// Both maintainers' tools name the kit's version and the source commit they
+// were built from, and a capture records the same in its description.
+TEST(Version, ToolsAndCaptureNameTheBuild)
+{
+    static const std::regex version_text("^([-a-z]+) \\(wattprobe kit\\) " WATTPROBE_VERSION
+                                         "\nsource: ([0-9a-f]{7,40}(-dirty)?|[-A-Za-z0-9._]+)\n$");
+    std::string source;
+    for (const char* bin : {WATTPROBE_CAPTURE_BIN, WATTPROBE_REPLAY_BIN}) {
+        for (const char* option : {"-V", "--version"}) {
+            const Outcome got = golden::run_program(bin, {bin, option}, "");
+            EXPECT_EQ(got.status, 0) << bin << " " << option;
+            EXPECT_EQ(got.err, "");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(got.out, m, version_text)) << got.out;
+            EXPECT_EQ(m[1], fs::path(bin).filename().string());
+            if (source.empty())
+                source = m[2];
+            EXPECT_EQ(m[2], source) << "both tools come from one build";
+        }
+    }
+    TempDir tmp;
+    const Outcome taken = take_capture({"machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, tmp / "c");
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    EXPECT_NE(text_of(tmp / "c/CAPTURE.txt").find("\nby: wattprobe-capture " WATTPROBE_VERSION ", source " + source + "\n"),
+              std::string::npos)
+        << text_of(tmp / "c/CAPTURE.txt");
 }
 
 // The built programs on this machine: what the capture saw, replayed, is
@@ -586,7 +621,12 @@ TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
     };
     for (const Run& run : runs) {
         std::vector<std::string> argv{"wattprobe-replay"};
-        argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+        bool options = false; // after "--" they are wattprobe's
+        for (const auto& word : run.argv) {
+            options = options || word == "--";
+            // Trees and tables are paths: the tool itself looks up only the machines it ships.
+            argv.push_back(options || word.front() == '-' ? word : golden::fixture(word));
+        }
         const Outcome got = golden::run_program(WATTPROBE_REPLAY_BIN, argv, run.input);
         if (run.expected != nullptr) {
             const std::string base = std::string(WATTPROBE_GOLDEN_DIR) + "/" + run.expected;
@@ -600,7 +640,7 @@ TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
 
     const Outcome bad = golden::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", "no/such/tree"}, "");
     EXPECT_EQ(bad.status, 125);
-    EXPECT_NE(bad.err.find("no/such/tree is not a directory"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("no/such/tree is not a directory nor a shipped machine"), std::string::npos) << bad.err;
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The elapsed time of a timed run, from its two time-of-day stamps.
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // monostrip end to end: the sums its single-precision loop prints, its usage
 // line and the counts it refuses.
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // multistrip end to end: the double-precision sums, the thread counts, the
 // usage line, the refusals, and a failed thread creation.
 #include <gtest/gtest.h>
 
+#include "skip.h"
 #include "spawn.h"
 #include "strip_case.h"
 
@@ -47,7 +49,7 @@ TEST(MultistripThreads, FailedCreationNamesTheThreadIndex)
 {
     spawn::Child child(MULTISTRIP_PATH, {"100", "3"}, {spawn::Refuse::threads});
     if (child.refusal_unavailable())
-        GTEST_SKIP() << "cannot make thread creation fail here: " << child.start_error();
+        WATTPROBE_SKIP() << "cannot make thread creation fail here: " << child.start_error();
     ASSERT_EQ(child.start_error(), "");
     ASSERT_TRUE(child.read_to_end(std::chrono::seconds(30)));
     EXPECT_EQ(child.out(), "Error in creating the threads: 0\n");

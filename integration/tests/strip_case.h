@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One run of monostrip or multistrip and what it must show.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Identification reads cpuinfo as a line buffer of 8192 bytes takes it,
 // however the file falls into the blocks it is read in.
 #include <filesystem>

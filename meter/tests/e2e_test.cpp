@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of the built wattprobe binary.
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "skip.h"
 
 namespace fs = std::filesystem;
 
@@ -127,8 +129,7 @@ class FixtureMachine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "binding fixtures over kernel paths needs root (a private mount namespace)";
+        WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); // to bind fixtures over the kernel's paths
         char dir[] = "/tmp/wattprobe-machine-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         root_ = dir;

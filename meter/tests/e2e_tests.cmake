@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The built wattprobe program, on this machine as it is and, in a private
 # mount namespace, on fixture machines bound over the kernel paths.
 add_executable(meter_e2e_tests e2e_test.cpp)

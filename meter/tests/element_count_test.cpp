@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The element count answer, as the "%i" conversion would take it.
 #include <cstdint>
 

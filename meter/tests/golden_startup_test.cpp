@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Golden cases for start-up: banner, options, identification and topology.
 #include <gtest/gtest.h>
 

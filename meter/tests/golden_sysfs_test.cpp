@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Golden cases for the powercap reader and the timed sort it runs.
 #include <cerrno>
 #include <cstdio>

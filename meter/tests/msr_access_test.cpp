@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Register access over the table fake, and the fake itself.
 #include <cerrno>
 #include <cstdint>

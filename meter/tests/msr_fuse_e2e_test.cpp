@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built wattprobe reading its registers through the kernel. msrfs serves
 // the register fixtures as /dev/cpu/N/msr over FUSE inside a private mount
 // namespace that also holds the fixture machine's /proc/cpuinfo and CPU tree,
@@ -27,6 +28,7 @@
 
 #include "argv.h"
 #include "golden.h"
+#include "skip.h"
 #include "msr_fake.h"
 #include "platform.h"
 
@@ -222,7 +224,7 @@ public:
                 }
                 args.emplace_back(kMountpoint);
                 args.insert(args.end(), layers.begin(), layers.end());
-                const std::vector<char*> argv = test_support::argv_of(args);
+                const std::vector<char*> argv = argv_util::argv_of(args);
                 ::execv(argv[0], argv.data());
             } catch (...) {
             }
@@ -375,13 +377,12 @@ class MsrfsMachine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "mounting a private /dev/cpu needs root (a private mount namespace)";
+        WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); // to mount a private /dev/cpu
         // Opening the device loads the fuse module where it is one.
         if (!UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)))
-            GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+            WATTPROBE_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
         if (!fuse_listed())
-            GTEST_SKIP() << "the kernel has no FUSE filesystem (no \"fuse\" in /proc/filesystems)";
+            WATTPROBE_SKIP() << "the kernel has no FUSE filesystem (no \"fuse\" in /proc/filesystems)";
         char dir[] = "/tmp/wattprobe-msrfs-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
         scratch_ = dir;
@@ -468,7 +469,7 @@ Body wattprobe_run(std::vector<std::string> args, int in, int out, int err)
             try {
                 std::vector<std::string> words{WATTPROBE_BIN};
                 words.insert(words.end(), args.begin(), args.end());
-                const std::vector<char*> argv = test_support::argv_of(words);
+                const std::vector<char*> argv = argv_util::argv_of(words);
                 if (::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0)
                     ::execv(argv[0], argv.data());
             } catch (...) {

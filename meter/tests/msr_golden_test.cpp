@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Golden cases for the MSR reader: whole wattprobe runs against fixture
 // machines whose register devices are served by the table fake.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End to end: the built wattprobe with -m on the machine running the tests,
 // which has no register devices to read.
 #include <array>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "skip.h"
 
 namespace {
 
@@ -81,10 +83,10 @@ TEST(MsrLive, BuiltProgramOnAnIntelProcessorWithoutRegisterDevices)
 {
     if (exists("/dev/cpu/0/msr"))
         GTEST_SKIP() << "this machine has register devices";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); // to bind a cpuinfo over the kernel's
     const std::string cpuinfo = std::string(WATTPROBE_FIXTURES) + "/machines/pcp-core-i7-4810mq/proc/cpuinfo";
     const Outcome run = run_wattprobe("-m", cpuinfo.c_str());
-    if (run.status == kNoNamespace)
-        GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    ASSERT_NE(run.status, kNoNamespace) << "could not bind the cpuinfo in a private mount namespace";
     ASSERT_NE(run.status, kChildSetupFailed) << "could not set up the child";
     ASSERT_NE(run.status, kExecFailed) << "could not run " << WATTPROBE_BINARY;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The listing's decoding against an independent one: for every Intel host in
 // machines/msr-values.tsv whose MSR_RAPL_POWER_UNIT, MSR_PKG_POWER_INFO and
 // MSR_PKG_POWER_LIMIT turbostat decoded, the reader lists the same raw values

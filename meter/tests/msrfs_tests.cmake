@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The register devices served through the kernel: msrfs, a FUSE daemon that
 # answers /dev/cpu/N/msr from the register fixtures, and the built wattprobe
 # run over it. Needs libfuse3; without it the rest still builds and tests.
@@ -11,11 +12,11 @@ if(NOT TARGET PkgConfig::FUSE3)
 endif()
 
 add_executable(msrfs "${PROJECT_SOURCE_DIR}/tests/msrfs/msrfs.cpp")
-target_include_directories(msrfs PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
+target_include_directories(msrfs PRIVATE "${PROJECT_SOURCE_DIR}/replay")
 target_link_libraries(msrfs PRIVATE PkgConfig::FUSE3 errno_names wattprobe_warnings)
 
 add_executable(msrfs_e2e_tests msr_fuse_e2e_test.cpp)
-target_link_libraries(msrfs_e2e_tests PRIVATE msr_fake golden wattprobe_front GTest::gtest_main wattprobe_warnings)
+target_link_libraries(msrfs_e2e_tests PRIVATE replay_runner golden wattprobe_front GTest::gtest_main wattprobe_warnings)
 target_compile_definitions(msrfs_e2e_tests PRIVATE
   WATTPROBE_BIN="$<TARGET_FILE:wattprobe>"
   MSRFS_BIN="$<TARGET_FILE:msrfs>")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Golden cases for the perf reader (-p): a fixture power PMU over a captured
 // machine, and a scripted perf_event_open in place of the kernel's.
 #include <cerrno>

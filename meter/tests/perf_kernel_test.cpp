@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The perf reader against this machine's own kernel through the real seam.
 // Machines without a power PMU still have the software PMU; a fixture that
 // names its type as the power PMU's makes the kernel open real system-wide
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "skip.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: system-wide counters, and a privilege to drop";
+            WATTPROBE_SKIP() << "needs root: system-wide counters, and a privilege to drop";
         if (live_word("/sys/bus/event_source/devices/software/type") != std::to_string(kSoftwareType))
             GTEST_SKIP() << "the software PMU does not have type " << kSoftwareType << " here";
     }
@@ -118,7 +120,7 @@ TEST_F(PerfKernel, UnprivilegedMeetsTheKernelsPermissionRefusal)
                                           "",
                                           drop});
     if (outcome.status == kDropFailed)
-        GTEST_SKIP() << outcome.err;
+        WATTPROBE_SKIP() << outcome.err;
 
     EXPECT_NE(outcome.out.find("\tDetected 80 cores in 2 packages\n"), std::string::npos)
         << "the fixture was not readable as nobody:\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The perf reader in-process against the scripted kernel: what it asks the
 // kernel for, in which order, and that every counter it opens is closed.
 #include <algorithm>

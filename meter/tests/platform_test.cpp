@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The platform seam: layered fixture roots and replaceable calls.
 #include <cerrno>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The CPU scan's bound: a machine with more CPU directories than the meter
 // holds is read up to its limit, and no further.
 #include <cstdio>

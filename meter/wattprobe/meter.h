@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // wattprobe's front end: the package map, the readers as wattprobe runs and
 // prints them, and its whole run. Internal to wattprobe.
 #pragma once

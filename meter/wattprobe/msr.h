@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Register access as wattprobe does it: a failure ends the process with a
 // status that names its cause.
 #pragma once

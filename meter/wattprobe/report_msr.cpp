@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MSR reader as wattprobe prints it: each package's listing, one second
 // of energy from the raw registers, and the exits of a failed register.
 #include <array>

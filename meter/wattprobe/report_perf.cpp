@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The perf-event reader as wattprobe prints it: the power PMU's events as
 // discovered, one second of each system-wide counter, the permission advice.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The powercap reader as wattprobe prints it: the kernel's RAPL zones
 // sampled before and after the timed sort, and the joules of each zone.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up: banner, options, processor identification, package topology and
 // the order in which the energy readers are tried.
 #include <array>

@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from the build tree into a scratch directory and
-# checks it: its control fields, that it holds exactly the programs and their
-# compressed pages with the right owners and modes, that its checksums match,
-# and that the unpacked wattprobe runs.
+# checks it: its control fields, that it holds exactly the programs, their
+# compressed pages, completions, copyright, changelog and the replay's
+# machines with the right owners and modes, that its checksums match, that
+# its programs are hardened and carry no compiler notes, and that the
+# unpacked wattprobe runs.
 #
-# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION PROGRAM...
+# Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
+# (HARDENED: 1 when the build has the hardening flags, 0 when not)
 
 source "$(dirname "$0")/lib.sh"
 
-cpack=$1 build=$2 source_dir=$3 version=$4
-shift 4
+cpack=$1 build=$2 source_dir=$3 version=$4 hardened=$5
+shift 5
 programs=("$@")
-require_tools dpkg dpkg-deb gzip readelf md5sum comm
+require_tools dpkg=dpkg dpkg-deb=dpkg gzip=gzip readelf=binutils md5sum=coreutils comm=coreutils dpkg-shlibdeps=dpkg-dev file=file
+
+# Without dpkg-shlibdeps the dependencies cannot be computed: cpack must stop
+# and say so, not make a package that declares no Depends.
+mkdir "$scratch/bin"
+for tool in /usr/local/bin/* /usr/bin/* /bin/*; do
+  [[ -x $tool && ! -d $tool && ${tool##*/} != dpkg-shlibdeps && ! -e $scratch/bin/${tool##*/} ]] &&
+    ln -s "$tool" "$scratch/bin/${tool##*/}"
+done
+PATH="$scratch/bin" "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/no-shlibdeps" \
+  >"$scratch/no-shlibdeps.log" 2>&1
+no_shlibdeps_status=$?
+((no_shlibdeps_status != 0)) || fail "cpack without dpkg-shlibdeps exited 0"
+grep -q "dpkg-shlibdeps is not installed, so the package's" "$scratch/no-shlibdeps.log" ||
+  fail "cpack without dpkg-shlibdeps did not say why: $(head -c 500 "$scratch/no-shlibdeps.log")"
+compgen -G "$scratch/no-shlibdeps/*.deb" >/dev/null && fail "cpack without dpkg-shlibdeps still made a package"
 
 out="$scratch/out"
 if ! "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$scratch/cpack.log" 2>&1; then
@@ -53,14 +72,28 @@ summary=$(head -n 1 <<<"$description")
 # Contents: paths, owners and modes as dpkg-deb lists them.
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$scratch/listing"
 awk '{ print $3 }' "$scratch/listing" >"$scratch/actual-entries"
+machines=./usr/share/wattprobe-kit/machines
 {
-  printf '%s\n' ./usr/ ./usr/bin/ ./usr/share/ ./usr/share/man/ ./usr/share/man/man1/
+  printf '%s\n' ./usr/ ./usr/bin/ ./usr/share/ ./usr/share/man/ ./usr/share/man/man1/ \
+    ./usr/share/bash-completion/ ./usr/share/bash-completion/completions/ ./usr/share/doc/ \
+    ./usr/share/doc/wattprobe-kit/ ./usr/share/doc/wattprobe-kit/copyright \
+    ./usr/share/doc/wattprobe-kit/changelog.Debian.gz ./usr/share/lintian/ ./usr/share/lintian/overrides/ \
+    ./usr/share/lintian/overrides/wattprobe-kit ./usr/share/wattprobe-kit/ "$machines/" \
+    "$machines/README.md" "$machines"/{laptop,two-socket,msr-only}/
   for program in "${programs[@]}"; do
     echo "./usr/bin/$program"
     echo "./usr/share/man/man1/$program.1.gz"
   done
+  for completion in wattprobe wattprobe-capture wattprobe-replay; do
+    echo "./usr/share/bash-completion/completions/$completion"
+  done
 } >"$scratch/expected-entries"
-same_set "package contents" "$scratch/expected-entries" "$scratch/actual-entries"
+grep -v "^$machines/[^/]*/." "$scratch/actual-entries" >"$scratch/checked-entries"
+same_set "package contents" "$scratch/expected-entries" "$scratch/checked-entries"
+for machine in laptop two-socket msr-only; do
+  grep -qx "$machines/$machine/root/proc/cpuinfo" "$scratch/actual-entries" ||
+    fail "the package has no $machines/$machine/root/proc/cpuinfo"
+done
 while read -r mode owner path; do
   case $path in
     */) expected_mode=drwxr-xr-x ;;
@@ -73,6 +106,14 @@ done <"$scratch/listing"
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+
+# The changelog names this package's version first; the copyright file is
+# machine-readable.
+changelog_top=$(gzip -cd "$root/usr/share/doc/wattprobe-kit/changelog.Debian.gz" 2>/dev/null | head -n 1)
+[[ $changelog_top == "wattprobe-kit ($version) "* ]] ||
+  fail "changelog.Debian.gz starts \"$changelog_top\", expected the version $version"
+[[ $(head -n 1 "$root/usr/share/doc/wattprobe-kit/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "the copyright file is not in the machine-readable format"
 dpkg-deb -e "$deb" "$scratch/control" || fail "dpkg-deb -e failed"
 
 # The checksums were taken of the files as shipped (after the pages were
@@ -114,6 +155,15 @@ for program in "${programs[@]}"; do
   binary="$root/usr/bin/$program"
   [[ -f $binary ]] || continue
   readelf -S "$binary" | grep -q '\.symtab' && fail "$program is shipped with its symbol table (not stripped)"
+  readelf -S "$binary" | grep -q ' \.comment ' && fail "$program is shipped with a .comment section"
+  # Hardened as Debian builds: position-independent, relocations read-only
+  # and bound at start-up.
+  if ((hardened)); then
+    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "$program is not a position-independent executable"
+    readelf -l "$binary" | grep -q GNU_RELRO || fail "$program has no read-only relocations (-z relro)"
+    readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
+      fail "$program does not bind at start-up (-z now)"
+  fi
   for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     package=${library_package[$library]:-}
     if [[ -z $package ]]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build tree into a scratch prefix and checks what lands there:
-# exactly the kit's programs and their manual pages, pages that format
-# cleanly, and programs that run from where they were installed.
+# exactly the kit's programs, their manual pages and completions, the licence
+# and changelog, the replay's shipped machines; pages that format cleanly,
+# and programs that run from where they were installed.
 #
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR PROGRAM...
 
@@ -10,7 +12,7 @@ source "$(dirname "$0")/lib.sh"
 cmake=$1 build=$2 source_dir=$3
 shift 3
 programs=("$@")
-require_tools groff comm
+require_tools groff=groff-base comm=coreutils
 
 prefix="$scratch/prefix"
 if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
@@ -19,16 +21,54 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
   finish
 fi
 
-# Nothing but the programs and the pages: no test binaries, helpers or libraries.
-for program in "${programs[@]}"; do
-  echo "bin/$program"
-  echo "share/man/man1/$program.1"
-done >"$scratch/expected-files"
-(cd "$prefix" && find . -mindepth 1 ! -type d -printf '%P\n') >"$scratch/actual-files"
+# Nothing but these: no test binaries, helpers or libraries. The shipped
+# machines are checked below, by replaying them from the prefix.
+completions=(wattprobe wattprobe-capture wattprobe-replay)
+machines=share/wattprobe-kit/machines
+{
+  for program in "${programs[@]}"; do
+    echo "bin/$program"
+    echo "share/man/man1/$program.1"
+  done
+  for completion in "${completions[@]}"; do
+    echo "share/bash-completion/completions/$completion"
+  done
+  echo share/doc/wattprobe-kit/copyright
+  echo share/doc/wattprobe-kit/changelog.Debian.gz
+  echo share/lintian/overrides/wattprobe-kit
+  echo "$machines/README.md"
+} >"$scratch/expected-files"
+(cd "$prefix" && find . -mindepth 1 ! -type d ! -path "./$machines/*/*" -printf '%P\n') >"$scratch/actual-files"
 same_set "installed files" "$scratch/expected-files" "$scratch/actual-files"
-printf '%s\n' bin share share/man share/man/man1 >"$scratch/expected-dirs"
-(cd "$prefix" && find . -mindepth 1 -type d -printf '%P\n') >"$scratch/actual-dirs"
+printf '%s\n' bin share share/man share/man/man1 share/bash-completion share/bash-completion/completions \
+  share/doc share/doc/wattprobe-kit share/lintian share/lintian/overrides share/wattprobe-kit "$machines" "$machines"/{laptop,two-socket,msr-only} \
+  >"$scratch/expected-dirs"
+(cd "$prefix" && find . -mindepth 1 -type d ! -path "./$machines/*/*" -printf '%P\n') >"$scratch/actual-dirs"
 same_set "installed directories" "$scratch/expected-dirs" "$scratch/actual-dirs"
+for completion in "${completions[@]}"; do
+  cmp -s "$source_dir/completions/$completion" "$prefix/share/bash-completion/completions/$completion" ||
+    fail "share/bash-completion/completions/$completion differs from completions/$completion"
+done
+cmp -s "$source_dir/packaging/copyright" "$prefix/share/doc/wattprobe-kit/copyright" ||
+  fail "share/doc/wattprobe-kit/copyright differs from packaging/copyright"
+gzip -cd "$prefix/share/doc/wattprobe-kit/changelog.Debian.gz" | cmp -s - "$source_dir/packaging/changelog" ||
+  fail "changelog.Debian.gz does not decompress to packaging/changelog"
+
+# The installed replay finds the machines installed beside it, wherever the
+# prefix is: each is a real machine's run.
+replay="$prefix/bin/wattprobe-replay"
+check_replay() {
+  local machine=$1 input=$2 line=$3
+  run_captured "replay-$machine" "$replay" "$machine" <<<"$input"
+  ((run_status == 0)) || fail "wattprobe-replay $machine: status $run_status: $(head -c 300 "$scratch/replay-$machine.err")"
+  grep -qF -- "$line" "$scratch/replay-$machine.out" ||
+    fail "wattprobe-replay $machine printed no \"$line\": $(head -c 500 "$scratch/replay-$machine.out")"
+}
+if [[ -x $replay ]]; then
+  check_replay laptop 1000 $'\t\tpackage-0\t: 4.500000J'
+  check_replay two-socket "" $'\tPackage 1:'
+  check_replay msr-only "" $'\t\tPackage energy: '
+fi
 
 for program in "${programs[@]}"; do
   binary="$prefix/bin/$program"

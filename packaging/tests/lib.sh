@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the packaging tests: failure bookkeeping, a scratch directory
 # removed on exit, and the checks both tests make. Sourced, not run.
 #
@@ -22,16 +23,29 @@ finish() {
   exit 0
 }
 
-# Stops at once: without these tools nothing else can be checked.
+# The status with which a test reports itself skipped (ctest's SKIP_RETURN_CODE).
+skip_status=77
+
+# skip REASON: the test cannot run here. Under WATTPROBE_REQUIRE_ALL_TESTS=1
+# (CI) that is a failure, so that a run never passes by skipping.
+skip() {
+  if [[ ${WATTPROBE_REQUIRE_ALL_TESTS:-} == 1 ]]; then
+    echo "FAIL: would skip ($*), and WATTPROBE_REQUIRE_ALL_TESTS=1 makes that a failure" >&2
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit "$skip_status"
+}
+
+# require_tools TOOL[=PACKAGE]...: skips at once when one is missing, since
+# nothing else can then be checked; names the Debian package that has it.
 require_tools() {
-  local tool missing=0
-  for tool in "$@"; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "FAIL: this test needs $tool, which is not installed" >&2
-      missing=1
-    fi
+  local spec tool missing=()
+  for spec in "$@"; do
+    tool=${spec%%=*}
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool (Debian: ${spec#*=})")
   done
-  ((missing == 0)) || exit 1
+  ((${#missing[@]} == 0)) || skip "this test needs ${missing[*]}, not installed"
 }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattprobe-packaging.XXXXXX") || exit 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fork that fails (EAGAIN, as at the process limit) is reported as a
 // failure by both demonstrations: the system's error text, status 1.
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skip.h"
 #include "spawn.h"
 
 namespace {
@@ -27,7 +29,7 @@ TEST_P(FailedFork, PrintsOnlyTheSystemErrorAndEndsWithStatusOne)
 {
     spawn::Child run(GetParam().path, {}, {.refuse = spawn::Refuse::forks});
     if (run.refusal_unavailable())
-        GTEST_SKIP() << "cannot make fork fail here: " << run.start_error();
+        WATTPROBE_SKIP() << "cannot make fork fail here: " << run.start_error();
     ASSERT_EQ(run.start_error(), "");
     ASSERT_TRUE(run.read_to_end(std::chrono::seconds(30)));
     EXPECT_EQ(run.out(), "");

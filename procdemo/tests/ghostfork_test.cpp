@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ghostfork end to end: its child stays a zombie of ghostfork during the
 // sleep. The test ends ghostfork early instead of waiting its 50 seconds; as
 // the nearest subreaper it then inherits the zombie and reaps it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "spawn.h"
 
 #include <array>
@@ -114,7 +115,7 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
 {
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
-    const std::vector<char*> argv = test_support::argv_of(words);
+    const std::vector<char*> argv = argv_util::argv_of(words);
 
     Filter filter = make_filter(options.refuse);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};

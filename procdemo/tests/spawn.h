@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a built program in a child process, as a shell would, and collects
 // what it writes. Its stdout can be a terminal or a sink that fails every
 // write instead of a pipe, its process or thread creation can be made to

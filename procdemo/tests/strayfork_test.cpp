@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // strayfork end to end: the parent leaves at once, the child is adopted by
 // this test (made the nearest subreaper) and says so after its sleep.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every program checks its standard output as it ends. Lost to a full disk
 // or to a pipe whose reader has gone, the output turns a run that would have
 // ended with status 0 into status 1 with "<program>: write error: <reason>"
@@ -36,7 +37,9 @@ const Program kPrograms[] = {
     {"wattprobe_help", "wattprobe", WATTPROBE_PATH, {"-h"}, 0},
     // wattprobe's whole report, through its own code on a fixture machine.
     {"replay_msr_report", "wattprobe-replay", WATTPROBE_REPLAY_PATH,
-     {"msr/haswell-4810mq", "machines/pcp-core-i7-4810mq", "-a", "msr/haswell-4810mq-after", "--", "-m"}, 0},
+     {WATTPROBE_FIXTURES "/msr/haswell-4810mq", WATTPROBE_FIXTURES "/machines/pcp-core-i7-4810mq", "-a",
+      WATTPROBE_FIXTURES "/msr/haswell-4810mq-after", "--", "-m"},
+     0},
     {"capture", "wattprobe-capture", WATTPROBE_CAPTURE_PATH, {}, 0, true},
     {"monostrip_report", "monostrip", MONOSTRIP_PATH, {"1000"}, 0},
     {"monostrip_usage", "monostrip", MONOSTRIP_PATH, {}, 255},

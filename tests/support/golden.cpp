@@ -1,36 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "golden.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "argv.h"
-#include "meter.h"
 #include "platform.h"
 
 namespace golden {
 namespace {
-
-struct TmpFile {
-    std::FILE* f = std::tmpfile();
-    TmpFile() = default;
-    TmpFile(const TmpFile&) = delete;
-    TmpFile& operator=(const TmpFile&) = delete;
-    ~TmpFile()
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
 
 void write_file(const std::string& path, const std::string& text)
 {
@@ -48,12 +31,17 @@ std::vector<std::string> absolute(const std::vector<std::string>& layers)
     return roots;
 }
 
-int wait_status(pid_t pid)
+Outcome reported(Outcome outcome)
 {
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (outcome.status == runner::kNotRun)
+        ADD_FAILURE() << outcome.err;
+    return outcome;
+}
+
+bool updating()
+{
+    const char* update = std::getenv("WATTPROBE_UPDATE_GOLDEN");
+    return update != nullptr && std::strcmp(update, "1") == 0;
 }
 
 } // namespace
@@ -65,83 +53,15 @@ std::string fixture(const std::string& relative)
     return std::string(WATTPROBE_FIXTURES) + "/" + relative;
 }
 
-std::string read_file(const std::string& path, bool& found)
-{
-    std::ifstream in(path, std::ios::binary);
-    found = static_cast<bool>(in);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string read_all(std::FILE* f)
-{
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    return text;
-}
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n = 0;
-    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return text;
-}
-
 Outcome run_in_child(const std::string& input, const std::function<int()>& body)
 {
-    TmpFile in;
-    TmpFile out;
-    TmpFile err;
-    Outcome outcome;
-    if (in.f == nullptr || out.f == nullptr || err.f == nullptr) {
-        ADD_FAILURE() << "tmpfile: " << std::strerror(errno);
-        return outcome;
-    }
-    std::fwrite(input.data(), 1, input.size(), in.f);
-    std::fflush(in.f);
-    std::rewind(in.f);
-
-    std::fflush(nullptr); // nothing buffered may be written twice
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return outcome;
-    }
-    if (pid == 0) {
-        if (::dup2(fileno(in.f), STDIN_FILENO) < 0 || ::dup2(fileno(out.f), STDOUT_FILENO) < 0 ||
-            ::dup2(fileno(err.f), STDERR_FILENO) < 0)
-            std::_Exit(kChildSetupFailed);
-        std::exit(body());
-    }
-    outcome.status = wait_status(pid);
-    outcome.out = read_all(out.f);
-    outcome.err = read_all(err.f);
-    return outcome;
+    return reported(runner::run_in_child(input, body));
 }
 
-void front_layers_at_sleep(std::vector<std::string> after_roots)
+Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+                    const std::function<bool()>& prepare)
 {
-    auto calls = platform::syscalls();
-    calls.sleep = [inner = calls.sleep, after = std::move(after_roots)](unsigned seconds) {
-        if (inner)
-            inner(seconds);
-        std::vector<std::string> roots = after;
-        for (const auto& layer : platform::layers())
-            roots.push_back(layer);
-        platform::set_layers(std::move(roots));
-    };
-    platform::set_syscalls(std::move(calls));
+    return reported(runner::run_program(path, std::move(argv), input, prepare));
 }
 
 Outcome run(const Case& c)
@@ -152,21 +72,7 @@ Outcome run(const Case& c)
         if (c.setup)
             c.setup();
         front_layers_at_sleep(absolute(c.after_layers));
-
-        std::vector<std::string> args{"wattprobe"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        return meter::wattprobe_main(static_cast<int>(args.size()), test_support::argv_of(args).data());
-    });
-}
-
-Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
-                    const std::function<bool()>& prepare)
-{
-    return run_in_child(input, [&] {
-        if (prepare && !prepare())
-            return kPrepareFailed;
-        ::execv(path.c_str(), test_support::argv_of(argv).data());
-        return kExecFailed;
+        return runner::wattprobe_main(c.args);
     });
 }
 
@@ -176,33 +82,43 @@ std::string normalise(const std::string& text)
     return std::regex_replace(text, elapsed, "Time elapsed = <elapsed> seconds");
 }
 
+void check_files(const std::string& base, const Outcome& outcome)
+{
+    struct Part {
+        const char* suffix;
+        const char* what;
+        std::string actual;
+    };
+    const std::array<Part, 3> parts{{
+        {".status", "exit status", std::to_string(outcome.status) + "\n"},
+        {".stdout", "standard output", normalise(outcome.out)},
+        {".stderr", "standard error", normalise(outcome.err)},
+    }};
+    const bool update = updating();
+    for (const auto& part : parts) {
+        const std::string path = base + part.suffix;
+        bool found = false;
+        const std::string expected = read_file(path, found);
+        if (update) {
+            if (found && expected == part.actual)
+                continue;
+            write_file(path, part.actual);
+            // Counted against the run: what was written must be reviewed, then checked by a run without the switch.
+            ADD_FAILURE() << "updated " << path << " (WATTPROBE_UPDATE_GOLDEN=1); review the diff and run the test again";
+            continue;
+        }
+        if (!found) {
+            ADD_FAILURE() << "no expected file " << path
+                          << "; run with WATTPROBE_UPDATE_GOLDEN=1 to write it, then review it";
+            continue;
+        }
+        EXPECT_EQ(expected, part.actual) << base << ": " << part.what;
+    }
+}
+
 void check(const Case& c, const Outcome& outcome)
 {
-    const std::string base = std::string(WATTPROBE_GOLDEN_DIR) + "/" + c.name;
-    const std::string actual_out = normalise(outcome.out);
-    const std::string actual_err = normalise(outcome.err);
-    const std::string actual_status = std::to_string(outcome.status) + "\n";
-
-    const char* update = std::getenv("WATTPROBE_UPDATE_GOLDEN");
-    if (update != nullptr && std::strcmp(update, "1") == 0) {
-        write_file(base + ".stdout", actual_out);
-        write_file(base + ".stderr", actual_err);
-        write_file(base + ".status", actual_status);
-        return;
-    }
-
-    bool found_out = false;
-    bool found_err = false;
-    bool found_status = false;
-    const std::string expected_out = read_file(base + ".stdout", found_out);
-    const std::string expected_err = read_file(base + ".stderr", found_err);
-    const std::string expected_status = read_file(base + ".status", found_status);
-    ASSERT_TRUE(found_out && found_err && found_status)
-        << "no expected files for " << c.name << " under " << WATTPROBE_GOLDEN_DIR
-        << "; run with WATTPROBE_UPDATE_GOLDEN=1 to write them, then review them";
-    EXPECT_EQ(expected_status, actual_status) << c.name << ": exit status";
-    EXPECT_EQ(expected_out, actual_out) << c.name << ": standard output";
-    EXPECT_EQ(expected_err, actual_err) << c.name << ": standard error";
+    check_files(std::string(WATTPROBE_GOLDEN_DIR) + "/" + c.name, outcome);
 }
 
 void run_and_check(const Case& c)

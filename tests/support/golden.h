@@ -1,15 +1,18 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Golden cases: a fixture machine, arguments and standard input, with the
 // expected standard output, standard error and exit status kept as files.
 //
 // Set WATTPROBE_UPDATE_GOLDEN=1 to rewrite the expected files from the
-// actual run when a change of output is intended.
+// actual run when a change of output is intended; a case whose files it
+// rewrote fails, so that an update run never passes for a checked one.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "runner.h"
 
 namespace golden {
 
@@ -22,38 +25,21 @@ struct Case {
     std::function<void()> setup = {};      // runs in the child before the program (fake calls)
 };
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1; // exit status, or 128 + signal number
-};
+using runner::front_layers_at_sleep;
+using runner::kChildSetupFailed;
+using runner::kExecFailed;
+using runner::kPrepareFailed;
+using runner::Outcome;
+using runner::read_all;
+using runner::read_file;
 
 // Absolute path of a fixture root given relative to tests/fixtures; an
 // absolute path stays as it is.
 std::string fixture(const std::string& relative);
 
-// A file's whole text; `found` tells whether it could be opened.
-std::string read_file(const std::string& path, bool& found);
-
-// Everything a file or descriptor holds, read from its start.
-std::string read_all(std::FILE* f);
-std::string read_all(int fd);
-
-// Runs `body` in a forked child with `input` as standard input and its
-// standard output and error captured; the child exits with body's result.
+// The runner's calls, with a child that could not be started reported as a
+// test failure.
 Outcome run_in_child(const std::string& input, const std::function<int()>& body);
-
-// Makes the reader's sleep put `after_roots` (absolute) in front of the
-// current layers: the sleep between the samples is where counters move.
-void front_layers_at_sleep(std::vector<std::string> after_roots);
-
-// Statuses with which a child reports that it never got to run the program.
-inline constexpr int kChildSetupFailed = 120; // redirecting stdio failed
-inline constexpr int kPrepareFailed = 121;    // `prepare` returned false
-inline constexpr int kExecFailed = 122;
-
-// Runs the program at `path` with `argv` (argv[0] included) in a forked
-// child; `prepare` runs in the child first (a mount namespace, say).
 Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
                     const std::function<bool()>& prepare = {});
 
@@ -63,7 +49,11 @@ Outcome run(const Case& c);
 // Time stamps vary from run to run; they are matched by pattern.
 std::string normalise(const std::string& text);
 
-// Compares (or, with WATTPROBE_UPDATE_GOLDEN=1, rewrites) the expected files.
+// Compares the outcome with the expected files at `base`.{stdout,stderr,status}
+// or, with WATTPROBE_UPDATE_GOLDEN=1, rewrites those that differ (a failure).
+void check_files(const std::string& base, const Outcome& outcome);
+
+// check_files for the case's files under tests/golden.
 void check(const Case& c, const Outcome& outcome);
 
 // Runs the case and checks it: the body of a table-driven golden test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A directory of the test's own under the temporary directory, removed with
 // everything in it. Header-only, like argv.h, for any test code.
 #pragma once

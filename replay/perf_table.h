@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The answers of a machine's perf_event_open, as wattprobe-capture records
 // them beside a captured tree ("perf-counters"), turned into a script for
 // the perf fake. One line per counter:

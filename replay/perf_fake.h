@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scripted stand-in for the kernel's perf_event_open and the counters it
 // hands out, installed on the platform seam.
 //

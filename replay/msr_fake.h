@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A register device for tests: /dev/cpu/N/msr served from a table.
 //
 // A plain file cannot stand in for the msr driver: the driver answers an
@@ -14,7 +15,7 @@
 // Errno names: ENXIO, EIO, EACCES, ENOENT, EPERM, EINVAL, EBUSY. A register the
 // table lacks answers EIO, as the driver does. Tables are merged across the
 // layers, the first layer naming a register (or `open`) winning, so a layer
-// above a machine holds only what differs: the golden runner's after-layers
+// above a machine holds only what differs: the runner's after-layers
 // carry the counters of the second sample, other layers a scripted error.
 // The table is read when the device is opened; the reader opens afresh for
 // every pass. A CPU with no table in any layer has no device node (ENOENT).
@@ -25,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "golden.h"
+#include "runner.h"
 
 namespace msr_fake {
 
@@ -45,6 +46,6 @@ struct ReaderRun {
     std::vector<std::string> layers;       // absolute roots, first wins
     std::vector<std::string> after_layers; // absolute roots
 };
-golden::Outcome run_reader(const ReaderRun& run);
+runner::Outcome run_reader(const ReaderRun& run);
 
 } // namespace msr_fake

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An argument vector for exec or main: pointers into `words`, which must
-// outlive it, ended by a null pointer. Header-only so that test code which
-// links nothing of the golden runner can use it too.
+// outlive it, ended by a null pointer. Header-only, for the replay tool and
+// any test code.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace test_support {
+namespace argv_util {
 
 inline std::vector<char*> argv_of(std::vector<std::string>& words)
 {
@@ -18,4 +19,4 @@ inline std::vector<char*> argv_of(std::vector<std::string>& words)
     return argv;
 }
 
-} // namespace test_support
+} // namespace argv_util

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "msr_fake.h"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,13 +107,13 @@ void install()
     platform::set_syscalls(std::move(calls));
 }
 
-golden::Outcome run_reader(const ReaderRun& run)
+runner::Outcome run_reader(const ReaderRun& run)
 {
-    return golden::run_in_child("", [&run] {
+    return runner::run_in_child("", [&run] {
         platform::reset();
         platform::set_layers(run.layers);
         install();
-        golden::front_layers_at_sleep(run.after_layers);
+        runner::front_layers_at_sleep(run.after_layers);
 
         meter::package_map.fill(-1);
         meter::total_packages = 0;

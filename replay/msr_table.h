@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Register tables: a CPU's /dev/cpu/N/msr written as text in a fixture layer,
 // and the answer the msr driver gives to a read of it.
 //

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// wattprobe-replay: runs wattprobe's own code on a captured machine instead
+// of this one, and prints exactly what wattprobe prints there.
+//
+//   wattprobe-replay CAPTURE [-- wattprobe options]
+//   wattprobe-replay [-a AFTER]... [-P PERF-TABLE] ROOT... [-- wattprobe options]
+//
+// CAPTURE is a directory written by wattprobe-capture (root/, after/,
+// perf-counters), or the name of a machine shipped with the tool (laptop,
+// two-socket, msr-only). Otherwise each ROOT is a tree laid out like a
+// filesystem root, the first holding a path winning; AFTER trees are put in
+// front at the reader's sleep, which is instant here. Register tables at
+// dev/cpu/N/msr are served as the msr driver would; the perf_event answers
+// come from PERF-TABLE, or from this machine's kernel when there is none.
+// Standard input goes to wattprobe (the element count).
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "meter.h"
+#include "msr_fake.h"
+#include "perf_fake.h"
+#include "perf_table.h"
+#include "platform.h"
+#include "finish_stdout.h"
+#include "runner.h"
+#include "version.h"
+
+namespace {
+
+constexpr const char* kProgram = "wattprobe-replay";
+constexpr int kUsageError = 125; // beside wattprobe's own statuses 0, 2, 3, 127, 255
+
+bool is_dir(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The shipped machines lie beside the directory of this program, where the
+// install puts them (bin/../share/wattprobe-kit/machines) and the build
+// tree too, so that an installed and a built tool both find theirs.
+std::string machines_dir()
+{
+    std::array<char, 4096> self{};
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (n <= 0)
+        return {};
+    std::string dir(self.data(), static_cast<std::size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    return dir + WATTPROBE_MACHINES_FROM_BIN;
+}
+
+std::vector<std::string> shipped_machines()
+{
+    std::vector<std::string> names;
+    const std::string dir = machines_dir();
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(d))
+            if (entry->d_name[0] != '.' && is_dir(dir + "/" + entry->d_name + "/root"))
+                names.emplace_back(entry->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A path as given, or else the shipped machine of that name.
+std::string tree(const std::string& given)
+{
+    if (is_dir(given) || given.find('/') != std::string::npos)
+        return given;
+    const std::string shipped = machines_dir() + "/" + given;
+    return is_dir(shipped + "/root") ? shipped : given;
+}
+
+void usage(std::FILE* to)
+{
+    std::fprintf(to,
+                 "Usage: %s [-V] CAPTURE|MACHINE [-- wattprobe options]\n"
+                 "       %s [-a AFTER]... [-P PERF-TABLE] ROOT... [-- wattprobe options]\n",
+                 kProgram, kProgram);
+    std::string names;
+    for (const auto& name : shipped_machines())
+        names += " " + name;
+    if (!names.empty())
+        std::fprintf(to, "Shipped machines:%s\n", names.c_str());
+}
+
+int run(int argc, char** argv)
+{
+    std::vector<std::string> roots;
+    std::vector<std::string> after;
+    std::string perf;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-a" && i + 1 < argc) {
+            after.push_back(tree(argv[++i]));
+        } else if (arg == "-P" && i + 1 < argc) {
+            perf = argv[++i];
+        } else if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "-V" || arg == "--version") {
+            build_info::print_version(kProgram);
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-') {
+            usage(stderr);
+            return kUsageError;
+        } else {
+            roots.push_back(tree(arg));
+        }
+    }
+    if (roots.empty()) {
+        usage(stderr);
+        return kUsageError;
+    }
+    for (const auto& root : roots) {
+        if (!is_dir(root)) {
+            std::fprintf(stderr, "%s: %s is not a directory nor a shipped machine\n", kProgram, root.c_str());
+            usage(stderr);
+            return kUsageError;
+        }
+    }
+    if (roots.size() == 1 && after.empty() && perf.empty() && is_dir(roots[0] + "/root")) {
+        const std::string capture = roots[0];
+        roots = {capture + "/root"};
+        if (is_dir(capture + "/after"))
+            after.push_back(capture + "/after");
+        if (is_file(capture + "/perf-counters"))
+            perf = capture + "/perf-counters";
+    }
+
+    platform::set_layers(roots);
+    msr_fake::install();
+    if (!perf.empty()) {
+        perf_table::Answers answers;
+        const std::string error = perf_table::load(perf, answers);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+            return kUsageError;
+        }
+        perf_fake::install(perf_table::script(std::move(answers)));
+    }
+    runner::front_layers_at_sleep(after);
+    return runner::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return finish_stdout(kProgram, run(argc, argv));
+}

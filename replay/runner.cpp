@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "runner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "meter.h"
+#include "platform.h"
+
+namespace runner {
+namespace {
+
+struct TmpFile {
+    std::FILE* f = std::tmpfile();
+    TmpFile() = default;
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
+    ~TmpFile()
+    {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+int wait_status(pid_t pid)
+{
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+Outcome not_run(const char* what)
+{
+    Outcome outcome;
+    outcome.status = kNotRun;
+    outcome.err = std::string(what) + ": " + std::strerror(errno);
+    return outcome;
+}
+
+} // namespace
+
+std::string read_file(const std::string& path, bool& found)
+{
+    std::ifstream in(path, std::ios::binary);
+    found = static_cast<bool>(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string read_all(std::FILE* f)
+{
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    return text;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+Outcome run_in_child(const std::string& input, const std::function<int()>& body)
+{
+    TmpFile in;
+    TmpFile out;
+    TmpFile err;
+    if (in.f == nullptr || out.f == nullptr || err.f == nullptr)
+        return not_run("tmpfile");
+    std::fwrite(input.data(), 1, input.size(), in.f);
+    std::fflush(in.f);
+    std::rewind(in.f);
+
+    std::fflush(nullptr); // nothing buffered may be written twice
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return not_run("fork");
+    if (pid == 0) {
+        if (::dup2(fileno(in.f), STDIN_FILENO) < 0 || ::dup2(fileno(out.f), STDOUT_FILENO) < 0 ||
+            ::dup2(fileno(err.f), STDERR_FILENO) < 0)
+            std::_Exit(kChildSetupFailed);
+        std::exit(body());
+    }
+    Outcome outcome;
+    outcome.status = wait_status(pid);
+    outcome.out = read_all(out.f);
+    outcome.err = read_all(err.f);
+    return outcome;
+}
+
+Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+                    const std::function<bool()>& prepare)
+{
+    return run_in_child(input, [&] {
+        if (prepare && !prepare())
+            return kPrepareFailed;
+        ::execv(path.c_str(), argv_util::argv_of(argv).data());
+        return kExecFailed;
+    });
+}
+
+void front_layers_at_sleep(std::vector<std::string> after_roots)
+{
+    auto calls = platform::syscalls();
+    calls.sleep = [inner = calls.sleep, after = std::move(after_roots)](unsigned seconds) {
+        if (inner)
+            inner(seconds);
+        std::vector<std::string> roots = after;
+        for (const auto& layer : platform::layers())
+            roots.push_back(layer);
+        platform::set_layers(std::move(roots));
+    };
+    platform::set_syscalls(std::move(calls));
+}
+
+int wattprobe_main(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "wattprobe");
+    return meter::wattprobe_main(static_cast<int>(args.size()), argv_util::argv_of(args).data());
+}
+
+} // namespace runner

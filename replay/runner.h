@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Runs wattprobe's code, or a built program, in a forked child with its
+// standard input given and its standard output and error captured; and the
+// hook that lets the counters move at the reader's sleep by putting
+// after-layers in front of a fixture machine's layers.
+//
+// Shared by wattprobe-replay and the tests; it links no test framework, so
+// that the installed tool carries none.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or 128 + signal number
+};
+
+// Statuses with which a child reports that it never got to run the program.
+inline constexpr int kNotRun = -1;            // no child: the reason is in `err`
+inline constexpr int kChildSetupFailed = 120; // redirecting stdio failed
+inline constexpr int kPrepareFailed = 121;    // `prepare` returned false
+inline constexpr int kExecFailed = 122;
+
+// A file's whole text; `found` tells whether it could be opened.
+std::string read_file(const std::string& path, bool& found);
+
+// Everything a file or descriptor holds, read from its start.
+std::string read_all(std::FILE* f);
+std::string read_all(int fd);
+
+// Runs `body` in a forked child with `input` as standard input and its
+// standard output and error captured; the child exits with body's result.
+Outcome run_in_child(const std::string& input, const std::function<int()>& body);
+
+// Runs the program at `path` with `argv` (argv[0] included) in a forked
+// child; `prepare` runs in the child first (a mount namespace, say).
+Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+                    const std::function<bool()>& prepare = {});
+
+// Makes the reader's sleep put `after_roots` (absolute) in front of the
+// current layers: the sleep between the samples is where counters move.
+void front_layers_at_sleep(std::vector<std::string> after_roots);
+
+// Calls wattprobe's main with `args` (argv[1..]; argv[0] is "wattprobe") over
+// the platform seam as it is set up: the layers, fakes and sleep hook.
+int wattprobe_main(std::vector<std::string> args);
+
+} // namespace runner
