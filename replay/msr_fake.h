@@ -20,7 +20,7 @@
 // The table is read when the device is opened; the reader opens afresh for
 // every pass. A CPU with no table in any layer has no device node (ENOENT).
 // The parser and the read's answer live in msr_table.h, shared with the FUSE
-// device (tests/msrfs) that serves the same fixtures through the kernel.
+// device (tests/support/msrfs) that serves the same fixtures through the kernel.
 #pragma once
 
 #include <string>

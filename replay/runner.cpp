@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "wait_status.h"
+
 #include "argv.h"
 #include "meter.h"
 #include "platform.h"
@@ -29,14 +31,6 @@ struct TmpFile {
             std::fclose(f);
     }
 };
-
-int wait_status(pid_t pid)
-{
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
 
 Outcome not_run(const char* what)
 {
@@ -103,7 +97,7 @@ Outcome run_in_child(const std::string& input, const std::function<int()>& body)
         std::exit(body());
     }
     Outcome outcome;
-    outcome.status = wait_status(pid);
+    outcome.status = common::wait_exit_code(pid);
     outcome.out = read_all(out.f);
     outcome.err = read_all(err.f);
     return outcome;

@@ -39,13 +39,7 @@ using Layers = std::vector<std::string>;
 
 using test_support::TempDir;
 
-std::vector<std::string> absolute(const Layers& layers)
-{
-    std::vector<std::string> roots;
-    for (const auto& layer : layers)
-        roots.push_back(golden::fixture(layer));
-    return roots;
-}
+using golden::fixtures;
 
 std::string text_of(const std::string& path)
 {
@@ -103,12 +97,12 @@ Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const
 {
     return golden::run_in_child("", [&] {
         platform::reset();
-        platform::set_layers(absolute(layers));
+        platform::set_layers(fixtures(layers));
         msr_fake::install();
         install_perf(perf);
         if (prepare)
             prepare();
-        golden::front_layers_at_sleep(absolute(after));
+        golden::front_layers_at_sleep(fixtures(after));
         std::vector<std::string> words{"wattprobe-capture", dir};
         return capture::capture_main(2, argv_util::argv_of(words).data());
     });
@@ -324,7 +318,7 @@ TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
     const Layers layers{source, "machines/ul-vbox-core-i5-3317u"};
     const Outcome got = golden::run_in_child("", [&] {
         platform::reset();
-        platform::set_layers(absolute(layers));
+        platform::set_layers(fixtures(layers));
         golden::front_layers_at_sleep({});
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "mount_ns.h"
 #include "skip.h"
 
 namespace fs = std::filesystem;
@@ -28,41 +29,12 @@ namespace {
 
 using ProgramRun = golden::Outcome;
 
-// Bind a fixture path over a kernel path, in this process's mount namespace.
-bool bind(const fs::path& from, const char* to)
-{
-    if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) {
-        std::fprintf(stderr, "bind %s over %s: %s\n", from.c_str(), to, std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// Puts the fixture tree in front of the live paths wattprobe reads.
-bool enter_fixture(const fs::path& root)
-{
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    if (fs::exists(root / "proc/cpuinfo") ? !bind(root / "proc/cpuinfo", "/proc/cpuinfo")
-                                          : !bind("/dev/null", "/proc/cpuinfo"))
-        return false;
-    // sysfs has no powercap directory here: a tmpfs over /sys/class makes room for the fixture's.
-    if (::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0)
-        return false;
-    if (fs::exists(root / "sys/class/powercap")) {
-        fs::create_directory("/sys/class/powercap");
-        if (!bind(root / "sys/class/powercap", "/sys/class/powercap"))
-            return false;
-    }
-    return bind(root / "sys/devices/system/cpu", "/sys/devices/system/cpu");
-}
-
 ProgramRun run_wattprobe(const std::vector<std::string>& args, const std::string& input, const fs::path* fixture = nullptr)
 {
     std::vector<std::string> argv{WATTPROBE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return golden::run_program(WATTPROBE_BIN, std::move(argv), input,
-                               [fixture] { return fixture == nullptr || enter_fixture(*fixture); });
+                               [fixture] { return fixture == nullptr || mount_ns::enter_fixture(fixture->string()); });
 }
 
 // The CPU list as wattprobe lays it out, built from this machine's own files.
@@ -231,7 +203,7 @@ TEST_F(FixtureMachine, ReportLostToAFullDiskEndsWithStatusOne)
     const fs::path& root = machine({"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"});
     const ProgramRun run = golden::run_program(WATTPROBE_BIN, {WATTPROBE_BIN}, "12\n", [&root] {
         const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-        return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && enter_fixture(root);
+        return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && mount_ns::enter_fixture(root.string());
     });
     ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
     const std::string golden_base = std::string(WATTPROBE_GOLDEN_DIR) + "/e2e_sixteen_packages";

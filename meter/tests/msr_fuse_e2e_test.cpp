@@ -28,6 +28,9 @@
 
 #include "argv.h"
 #include "golden.h"
+#include "mount_ns.h"
+#include "unique_fd.h"
+#include "wait_status.h"
 #include "skip.h"
 #include "msr_fake.h"
 #include "platform.h"
@@ -44,50 +47,10 @@ const Layers kHaswellEp{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2
 const Layers kHaswellEpAfter{"msr/haswell-ep-2697v3-after"};
 const Layers kSandybridgeEp{"msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"};
 
-Layers above(const std::string& layer, const Layers& machine)
-{
-    Layers layers{layer};
-    layers.insert(layers.end(), machine.begin(), machine.end());
-    return layers;
-}
+using golden::above;
+using golden::fixtures;
 
-Layers absolute(const Layers& layers)
-{
-    Layers roots;
-    for (const auto& layer : layers)
-        roots.push_back(golden::fixture(layer));
-    return roots;
-}
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using common::UniqueFd;
 
 // A test run without standard input (or output) would hand out 0, 1 or 2
 // next, and a later dup2 onto the standard streams would clobber them.
@@ -113,7 +76,7 @@ bool make_pipe(Pipe& pipe)
         return false;
     pipe.read = above_stdio(fds[0]);
     pipe.write = above_stdio(fds[1]);
-    return pipe.read && pipe.write;
+    return pipe.read.valid() && pipe.write.valid();
 }
 
 UniqueFd temp_fd()
@@ -125,14 +88,6 @@ UniqueFd temp_fd()
     return above_stdio(fd);
 }
 
-int wait_for(pid_t pid)
-{
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
 
 // A process started here dies with its starter, so that a test process that
 // is killed takes the namespace's processes, and with them its mounts, along.
@@ -155,7 +110,7 @@ void die_with_parent(pid_t parent)
 
 void bind(const fs::path& from, const fs::path& to, unsigned long flags = 0)
 {
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) != 0)
+    if (!mount_ns::bind(from.string(), to.string(), flags))
         fail("bind " + from.string() + " over " + to.string());
 }
 
@@ -178,7 +133,7 @@ void shadow_dev(const fs::path& scratch)
             fs::create_directory(to);
             bind(entry.path(), to, MS_REC);
         } else {
-            if (!UniqueFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)))
+            if (!UniqueFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid())
                 fail("create " + to.string());
             bind(entry.path(), to);
         }
@@ -190,10 +145,8 @@ void shadow_dev(const fs::path& scratch)
 
 void enter_machine(const fs::path& machine, const fs::path& scratch)
 {
-    if (::unshare(CLONE_NEWNS) != 0)
-        fail("unshare(CLONE_NEWNS)");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fail("make / private");
+    if (!mount_ns::enter_private())
+        fail("a private mount namespace");
     bind(fs::exists(machine / "proc/cpuinfo") ? machine / "proc/cpuinfo" : fs::path("/dev/null"), "/proc/cpuinfo");
     bind(machine / "sys/devices/system/cpu", "/sys/devices/system/cpu");
     if (!fs::is_directory("/dev/cpu"))
@@ -253,7 +206,7 @@ public:
             ::kill(pid_, SIGKILL);
         mounted_ = false;
         if (pid_ > 0)
-            status_ = wait_for(pid_);
+            status_ = common::wait_exit_code(pid_);
         pid_ = -1;
         return status_;
     }
@@ -283,7 +236,7 @@ using Body = std::function<std::vector<std::string>()>;
     std::string text;
     try {
         enter_machine(scratch / "machine", scratch);
-        Daemon daemon(absolute(layers), absolute(after_layers));
+        Daemon daemon(fixtures(layers), fixtures(after_layers));
         if (!daemon.mounted())
             text += "E msrfs did not mount " + std::string(Daemon::kMountpoint) + " (its messages are above)\n";
         else
@@ -379,7 +332,7 @@ protected:
     {
         WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); // to mount a private /dev/cpu
         // Opening the device loads the fuse module where it is one.
-        if (!UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)))
+        if (!UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)).valid())
             WATTPROBE_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
         if (!fuse_listed())
             WATTPROBE_SKIP() << "the kernel has no FUSE filesystem (no \"fuse\" in /proc/filesystems)";
@@ -422,7 +375,7 @@ protected:
         }
         report.write.reset();
         const std::string text = slurp_pipe(report.read.get());
-        EXPECT_EQ(wait_for(pid), 0) << "the namespace's child did not end cleanly";
+        EXPECT_EQ(common::wait_exit_code(pid), 0) << "the namespace's child did not end cleanly";
 
         std::istringstream lines(text);
         std::string line;
@@ -476,7 +429,7 @@ Body wattprobe_run(std::vector<std::string> args, int in, int out, int err)
             }
             ::_exit(122);
         }
-        return {"status " + std::to_string(wait_for(pid))};
+        return {"status " + std::to_string(common::wait_exit_code(pid))};
     };
 }
 
@@ -513,7 +466,7 @@ TEST_P(MsrfsGolden, MatchesItsExpectedFilesAndTheInProcessRun)
     const UniqueFd in = temp_fd();
     const UniqueFd out = temp_fd();
     const UniqueFd err = temp_fd();
-    ASSERT_TRUE(in && out && err) << "temporary files: " << std::strerror(errno);
+    ASSERT_TRUE(in.valid() && out.valid() && err.valid()) << "temporary files: " << std::strerror(errno);
 
     const Inside run = inside(c.layers, c.after_layers, wattprobe_run({"-m"}, in.get(), out.get(), err.get()));
     ASSERT_TRUE(run.errors.empty()) << run.errors.front();
@@ -572,14 +525,14 @@ TEST_F(MsrfsMachine, DeviceAnswersMatchTheFakeCallByCall)
         ~PlatformReset() { platform::reset(); }
     } reset_after;
     platform::reset();
-    platform::set_layers(absolute(layers));
+    platform::set_layers(fixtures(layers));
     msr_fake::install();
     const Calls fake{[](const char* path) { return platform::open(path, O_RDONLY); },
                      [](int fd, void* buf, std::size_t count, off_t at) { return platform::pread(fd, buf, count, at); },
                      [](int fd) { return platform::close(fd); }};
     const std::vector<std::string> expected = probe_devices(fake, [&](int round) {
         if (round == 3) {
-            Layers roots = absolute(after);
+            Layers roots = fixtures(after);
             for (const auto& layer : platform::layers())
                 roots.push_back(layer);
             platform::set_layers(std::move(roots));

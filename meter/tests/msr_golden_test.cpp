@@ -23,12 +23,7 @@ const Layers kSandybridgeEp{"msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2
 const Layers kKabyLake{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
 const Layers kKabyLakeAfter{"msr/kaby-lake-7500u-after"};
 
-Layers above(const std::string& layer, const Layers& machine)
-{
-    Layers layers{layer};
-    layers.insert(layers.end(), machine.begin(), machine.end());
-    return layers;
-}
+using golden::above;
 
 Case msr(const char* name, Layers layers, Layers after, Args args, const char* input = "")
 {
@@ -102,17 +97,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MsrGolden, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
 // The reader called alone, with models the start-up never hands it.
-std::vector<std::string> roots(const Layers& layers)
-{
-    std::vector<std::string> absolute;
-    for (const auto& layer : layers)
-        absolute.push_back(golden::fixture(layer));
-    return absolute;
-}
 
 TEST(MsrReaderAlone, UnlistedModelListsNoExtrasAndSamplesThePackageOnly)
 {
-    const msr_fake::ReaderRun run{0, 106, {0}, roots(kHaswell), roots(kHaswellAfter)};
+    const msr_fake::ReaderRun run{0, 106, {0}, golden::fixtures(kHaswell), golden::fixtures(kHaswellAfter)};
     golden::check(Case{"msr_reader_unlisted_model_106", {}, {}, {}, ""}, msr_fake::run_reader(run));
 }
 

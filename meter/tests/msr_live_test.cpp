@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "mount_ns.h"
 #include "skip.h"
 
 namespace {
@@ -34,9 +35,7 @@ constexpr int kNoNamespace = golden::kPrepareFailed;
 Outcome run_wattprobe(const char* arg, const char* cpuinfo = nullptr)
 {
     return golden::run_program(WATTPROBE_BINARY, {"wattprobe", arg}, "", [cpuinfo] {
-        return cpuinfo == nullptr ||
-               (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount(cpuinfo, "/proc/cpuinfo", nullptr, MS_BIND, nullptr) == 0);
+        return cpuinfo == nullptr || (mount_ns::enter_private() && mount_ns::bind(cpuinfo, "/proc/cpuinfo"));
     });
 }
 

@@ -9,7 +9,7 @@ add_executable(msr_tests
   msr_golden_test.cpp
   msr_turbostat_test.cpp
   msr_live_test.cpp)
-target_link_libraries(msr_tests PRIVATE replay_runner golden wattprobe_front GTest::gtest_main wattprobe_warnings)
+target_link_libraries(msr_tests PRIVATE replay_runner golden mount_ns wattprobe_front GTest::gtest_main wattprobe_warnings)
 # The end-to-end check runs the built program on this machine.
 target_compile_definitions(msr_tests PRIVATE WATTPROBE_BINARY="$<TARGET_FILE:wattprobe>")
 add_dependencies(msr_tests wattprobe)

@@ -22,14 +22,6 @@ void write_file(const std::string& path, const std::string& text)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-std::vector<std::string> absolute(const std::vector<std::string>& layers)
-{
-    std::vector<std::string> roots;
-    roots.reserve(layers.size());
-    for (const auto& layer : layers)
-        roots.push_back(fixture(layer));
-    return roots;
-}
 
 Outcome reported(Outcome outcome)
 {
@@ -45,6 +37,22 @@ bool updating()
 }
 
 } // namespace
+
+std::vector<std::string> fixtures(const std::vector<std::string>& layers)
+{
+    std::vector<std::string> roots;
+    roots.reserve(layers.size());
+    for (const auto& layer : layers)
+        roots.push_back(fixture(layer));
+    return roots;
+}
+
+std::vector<std::string> above(const std::string& layer, const std::vector<std::string>& machine)
+{
+    std::vector<std::string> layers{layer};
+    layers.insert(layers.end(), machine.begin(), machine.end());
+    return layers;
+}
 
 std::string fixture(const std::string& relative)
 {
@@ -68,10 +76,10 @@ Outcome run(const Case& c)
 {
     return run_in_child(c.input, [&c] {
         platform::reset();
-        platform::set_layers(absolute(c.layers));
+        platform::set_layers(fixtures(c.layers));
         if (c.setup)
             c.setup();
-        front_layers_at_sleep(absolute(c.after_layers));
+        front_layers_at_sleep(fixtures(c.after_layers));
         return runner::wattprobe_main(c.args);
     });
 }

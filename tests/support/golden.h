@@ -36,6 +36,10 @@ using runner::read_file;
 // Absolute path of a fixture root given relative to tests/fixtures; an
 // absolute path stays as it is.
 std::string fixture(const std::string& relative);
+// The same for every layer of a machine.
+std::vector<std::string> fixtures(const std::vector<std::string>& layers);
+// A layer put in front of a machine's layers.
+std::vector<std::string> above(const std::string& layer, const std::vector<std::string>& machine);
 
 // The runner's calls, with a child that could not be started reported as a
 // test failure.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "argv.h"
+#include "wait_status.h"
 
 extern char** environ;
 
@@ -40,14 +41,6 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-int decode(int wait_status)
-{
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        return 128 + WTERMSIG(wait_status);
-    return -1;
-}
 
 // seccomp filter: clone3 reports ENOSYS, so that the C library falls back to
 // clone, whose flags a filter can see. Then a clone without CLONE_VM is a
@@ -252,7 +245,7 @@ int Child::reap()
     if (got != pid_)
         fail("waitpid");
     reaped_ = true;
-    return decode(status);
+    return common::exit_code(status);
 }
 
 int Child::stop(int signal)
