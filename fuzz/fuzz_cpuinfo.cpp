@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 #include "meter.h"
 #include "msr.h"
@@ -18,8 +19,14 @@
 namespace {
 
 // The family-6 models wattprobe names; anything else must come out as -1.
-constexpr std::array<int, 21> kNamedModels{42, 45, 58, 62, 60, 69, 70, 63, 61, 71, 79,
-                                           78, 94, 85, 142, 158, 87, 133, 92, 95, 122};
+constexpr std::array<int, meter::kModels.size()> named_models()
+{
+    std::array<int, meter::kModels.size()> numbers{};
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        numbers[i] = meter::kModels[i].number;
+    return numbers;
+}
+constexpr auto kNamedModels = named_models();
 
 fuzz::Tree& tree()
 {

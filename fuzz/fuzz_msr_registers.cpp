@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 #include "meter.h"
 #include "msr.h"
@@ -30,13 +31,34 @@
 
 namespace {
 
-constexpr std::array<int, 21> kNamedModels{42, 45, 58, 62, 60, 69, 70, 63, 61, 71, 79,
-                                           78, 94, 85, 142, 158, 87, 133, 92, 95, 122};
-constexpr int kNamedPicks = 231; // 11 times each named model
+// The catalogue's models, registers and energy counters.
+constexpr std::array<int, meter::kModels.size()> named_models()
+{
+    std::array<int, meter::kModels.size()> numbers{};
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        numbers[i] = meter::kModels[i].number;
+    return numbers;
+}
+constexpr auto kNamedModels = named_models();
+constexpr int kNamedPicks = 11 * static_cast<int>(kNamedModels.size()); // 11 times each named model
 
-constexpr std::array<std::uint32_t, 12> kRegisters{0x606, 0x610, 0x611, 0x613, 0x614, 0x619,
-                                                   0x639, 0x63a, 0x63b, 0x641, 0x642, 0x64d};
-constexpr std::array<std::uint32_t, 5> kCounters{0x611, 0x619, 0x639, 0x641, 0x64d};
+constexpr std::array<std::uint32_t, meter::kRegisters.size()> register_addresses()
+{
+    std::array<std::uint32_t, meter::kRegisters.size()> addresses{};
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        addresses[i] = meter::kRegisters[i].address;
+    return addresses;
+}
+constexpr auto kRegisters = register_addresses();
+
+constexpr std::array<std::uint32_t, meter::kDomainCount> counter_addresses()
+{
+    std::array<std::uint32_t, meter::kDomainCount> addresses{};
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        addresses[i] = meter::kDomains[i].msr_counter;
+    return addresses;
+}
+constexpr auto kCounters = counter_addresses();
 constexpr std::size_t kPackageBytes = 8 * (kRegisters.size() + kCounters.size());
 constexpr std::size_t kHeaderBytes = 6;
 constexpr int kFirstFd = 3000; // clear of any descriptor the process really has
@@ -52,23 +74,23 @@ fuzz::Tree& tree()
 bool model_has(const meter::ModelCaps& caps, std::uint32_t reg)
 {
     switch (reg) {
-    case 0x606:
-    case 0x610:
-    case 0x611:
-    case 0x614:
+    case meter::msr("MSR_RAPL_POWER_UNIT"):
+    case meter::msr("MSR_PKG_POWER_LIMIT"):
+    case meter::msr("MSR_PKG_ENERGY_STATUS"):
+    case meter::msr("MSR_PKG_POWER_INFO"):
         return true;
-    case 0x613:
-    case 0x63a:
-    case 0x63b:
+    case meter::msr("MSR_PKG_PERF_STATUS"):
+    case meter::msr("MSR_PP0_POLICY"):
+    case meter::msr("MSR_PP0_PERF_STATUS"):
         return caps.has_perf_status;
-    case 0x639:
+    case meter::msr("MSR_PP0_ENERGY_STATUS"):
         return caps.has_pp0_plane;
-    case 0x641:
-    case 0x642:
+    case meter::msr("MSR_PP1_ENERGY_STATUS"):
+    case meter::msr("MSR_PP1_POLICY"):
         return caps.has_pp1_plane;
-    case 0x619:
+    case meter::msr("MSR_DRAM_ENERGY_STATUS"):
         return caps.has_dram_domain;
-    case 0x64d:
+    case meter::msr("MSR_PLATFORM_ENERGY_COUNTER"):
         return caps.has_psys_domain;
     default:
         return false;
