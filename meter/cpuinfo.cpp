@@ -85,17 +85,26 @@ private:
     std::size_t end_ = 0;
 };
 
-// The third word of the line, bounded by its field.
-void third_word(const char* line, std::array<char, kNameLen>& word)
+// The word after the line's first `skip` words, bounded by its field as
+// "%255s" bounds it (white space as the C locale's isspace has it).
+void word_after(const char* line, int skip, std::array<char, kNameLen>& word)
 {
-    if (std::sscanf(line, "%*s%*s%255s", word.data()) != 1)
-        word[0] = '\0';
-}
-
-void fourth_word(const char* line, std::array<char, kNameLen>& word)
-{
-    if (std::sscanf(line, "%*s%*s%*s%255s", word.data()) != 1)
-        word[0] = '\0';
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    const char* p = line;
+    for (int w = 0; w <= skip; ++w) {
+        while (*p != '\0' && space(*p))
+            ++p;
+        if (w == skip)
+            break;
+        while (*p != '\0' && !space(*p))
+            ++p;
+    }
+    std::size_t len = 0;
+    while (p[len] != '\0' && !space(p[len]) && len + 1 < word.size()) {
+        word[len] = p[len];
+        ++len;
+    }
+    word[len] = '\0';
 }
 
 } // namespace
@@ -134,7 +143,7 @@ CpuIdentity identify_cpu()
         std::memcpy(line.data(), piece->data(), piece->size());
         line[piece->size()] = '\0';
         if (std::strncmp(line.data(), "vendor_id", 8) == 0) {
-            third_word(line.data(), id.text);
+            word_after(line.data(), 2, id.text);
             if (std::strncmp(id.text.data(), "GenuineIntel", 12) != 0) {
                 id.verdict = CpuIdentity::Verdict::not_intel;
                 return id;
@@ -145,7 +154,7 @@ CpuIdentity identify_cpu()
             // family 6 either: it is named as it was read.
             id.family = number_after_words(line.data(), 3);
             if (!id.family || *id.family != 6) {
-                fourth_word(line.data(), id.text);
+                word_after(line.data(), 3, id.text);
                 id.verdict = CpuIdentity::Verdict::wrong_family;
                 return id;
             }

@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
@@ -14,31 +13,52 @@ namespace {
 // Counter and name files are short; one that fills this holds no counter.
 constexpr std::size_t kFileBytes = kLineLen;
 
+// A zone file's path beneath the powercap directory, which the sample
+// opens once: no walk of the whole path for every file.
+const char* beneath_powercap(const char* path)
+{
+    const std::size_t prefix = std::strlen(paths::kPowercapDir);
+    return std::strncmp(path, paths::kPowercapDir, prefix) == 0 && path[prefix] == '/' ? path + prefix + 1 : path;
+}
+
 // The number a counter file holds; a file that fills the buffer, or holds
 // a NUL, holds none. `open_errno` tells why the file could not be opened.
-bool read_number_file(const char* path, std::int64_t& value, int& open_errno)
+bool read_number_file(const platform::Dir& dir, const char* path, std::int64_t& value, int& open_errno)
 {
-    std::array<char, kFileBytes> text{};
-    const ssize_t got = platform::read_file(path, text.data(), text.size());
+    std::array<char, kFileBytes> text; // terminated by the read
+    const ssize_t got = platform::read_file_at(dir, beneath_powercap(path), text.data(), text.size());
     open_errno = got < 0 ? errno : 0;
     return got >= 0 && static_cast<std::size_t>(got) + 1 < text.size() &&
            std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
 }
 
-// Reads the zone's name and notes where its counter and range live.
-bool set_up_zone(Zone& zone, const char* zone_dir)
+// The first word of a name file, bounded by its field as "%255s" bounds it.
+void first_word(const char* text, std::array<char, kNameLen>& word)
 {
-    std::array<char, kFileBytes> text{};
-    if (platform::read_file(paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0)
+    while (std::isspace(static_cast<unsigned char>(*text)) != 0)
+        ++text;
+    std::size_t len = 0;
+    while (text[len] != '\0' && std::isspace(static_cast<unsigned char>(text[len])) == 0 && len + 1 < word.size()) {
+        word[len] = text[len];
+        ++len;
+    }
+    word[len] = '\0';
+}
+
+// Reads the zone's name and notes where its counter and range live.
+bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
+{
+    std::array<char, kFileBytes> text; // terminated by the read
+    if (platform::read_file_at(dir, beneath_powercap(paths::zone_file(zone_dir, "name").data()), text.data(),
+                               text.size()) < 0)
         return false;
     zone.valid = true;
-    if (std::sscanf(text.data(), "%255s", zone.name.data()) != 1)
-        zone.name[0] = '\0';
+    first_word(text.data(), zone.name);
     zone.energy_path = paths::zone_file(zone_dir, "energy_uj");
     int open_errno = 0;
-    zone.range_known =
-        read_number_file(paths::zone_file(zone_dir, "max_energy_range_uj").data(), zone.range_uj, open_errno) &&
-        zone.range_uj > 0;
+    zone.range_known = read_number_file(dir, paths::zone_file(zone_dir, "max_energy_range_uj").data(), zone.range_uj,
+                                        open_errno) &&
+                       zone.range_uj > 0;
     return true;
 }
 
@@ -80,15 +100,16 @@ std::array<paths::Path, kSysfsSlots> zone_dirs(int package)
 bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name)
 {
     zones.count = 0;
+    const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
     for (int j = 0; j < packages && j < kMaxPackages; ++j) {
         auto& slots = zones.packages[static_cast<std::size_t>(j)];
         const auto dirs = zone_dirs(j);
-        if (!set_up_zone(slots[0], dirs[0].data())) {
+        if (!set_up_zone(dir, slots[0], dirs[0].data())) {
             missing_name = paths::zone_file(dirs[0].data(), "name");
             return false;
         }
         for (std::size_t i = 1; i < dirs.size(); ++i)
-            set_up_zone(slots[i], dirs[i].data());
+            set_up_zone(dir, slots[i], dirs[i].data());
         zones.count = j + 1;
     }
     return true;
@@ -96,18 +117,24 @@ bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_nam
 
 CounterRead read_zone_counter(const Zone& zone)
 {
+    return read_zone_counter(platform::open_dir(paths::kPowercapDir), zone);
+}
+
+CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone)
+{
     CounterRead read;
-    read.ok = read_number_file(zone.energy_path.data(), read.uj, read.open_errno);
+    read.ok = read_number_file(dir, zone.energy_path.data(), read.uj, read.open_errno);
     return read;
 }
 
 void sample_zones(const PowercapZones& zones, ZonesSample& sample)
 {
+    const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
     for (int j = 0; j < zones.count; ++j) {
         const auto& slots = zones.packages[static_cast<std::size_t>(j)];
         for (std::size_t i = 0; i < slots.size(); ++i)
             if (slots[i].valid)
-                sample[static_cast<std::size_t>(j)][i] = read_zone_counter(slots[i]);
+                sample[static_cast<std::size_t>(j)][i] = read_zone_counter(dir, slots[i]);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "fixed_limits.h"
 #include "kernel_paths.h"
+#include "platform.h"
 #include "readings.h"
 
 namespace meter {
@@ -50,6 +51,8 @@ using ZonesSample = std::array<PackageSample, kMaxPackages>;
 // Reads every valid zone's counter.
 void sample_zones(const PowercapZones& zones, ZonesSample& sample);
 CounterRead read_zone_counter(const Zone& zone);
+// The same, beneath the powercap directory opened once for a whole sample.
+CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone);
 
 // The energy between two samples of one zone; unavailable when a sample
 // holds no number, lies above the zone's range, or the counter went back

@@ -52,7 +52,7 @@ PackageMap scan_topology(TopologyVisitor* visitor)
     if (!cpus.valid())
         return map;
     for (int cpu = 0; cpu < kMaxCpus; ++cpu) {
-        std::array<char, 2 * kNameLen> text{};
+        std::array<char, 2 * kNameLen> text; // terminated by the read
         if (platform::read_file_at(cpus, paths::topology_file(cpu).data(), text.data(), text.size()) < 0) {
             const int error = errno;
             if (!platform::dir_exists_at(cpus, paths::cpu_dir(cpu).data()))
