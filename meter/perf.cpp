@@ -167,6 +167,14 @@ Energy read_counter(platform::Fd& counter, const PerfEvent& event)
     return {static_cast<double>(count) * event.scale};
 }
 
+std::optional<std::uint64_t> read_count(const platform::Fd& counter)
+{
+    std::uint64_t count = 0;
+    if (platform::read(counter.get(), &count, sizeof count) != static_cast<ssize_t>(sizeof count))
+        return std::nullopt;
+    return count;
+}
+
 Paranoid read_paranoid()
 {
     Paranoid paranoid;

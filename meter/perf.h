@@ -74,6 +74,10 @@ std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMa
 // What one counter counted, in the event's unit; reads and closes it.
 Energy read_counter(platform::Fd& counter, const PerfEvent& event);
 
+// The counter's 64-bit count so far, leaving it open for the next sample;
+// empty on a short or failed read.
+std::optional<std::uint64_t> read_count(const platform::Fd& counter);
+
 // perf_event_paranoid: the level, or the errno of its open.
 struct Paranoid {
     std::optional<int> level; // empty when the file holds no number, or could not be opened

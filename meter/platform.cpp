@@ -109,6 +109,22 @@ void sleep_seconds(unsigned seconds)
     ::sleep(seconds);
 }
 
+std::int64_t monotonic_ns()
+{
+    if (g_calls.monotonic_ns)
+        return g_calls.monotonic_ns();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+int wait_signal(const sigset_t* set, siginfo_t* info, const timespec* timeout)
+{
+    if (g_calls.wait_signal)
+        return g_calls.wait_signal(set, info, timeout);
+    return ::sigtimedwait(set, info, timeout);
+}
+
 namespace {
 
 ssize_t read_and_close(int fd, char* buf, std::size_t size)

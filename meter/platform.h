@@ -7,11 +7,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <ctime>
 
 #include <sys/types.h>
 
@@ -40,6 +44,11 @@ ssize_t read(int fd, void* buf, std::size_t count);
 int close(int fd);
 long perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags);
 void sleep_seconds(unsigned seconds);
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t monotonic_ns();
+// sigtimedwait: waits for one of `set` (blocked by the caller) until the
+// timeout; the signal, or -1 with errno (EAGAIN when the time ran out).
+int wait_signal(const sigset_t* set, siginfo_t* info, const timespec* timeout);
 
 // A descriptor obtained through this layer, closed through it exactly once.
 using Fd = common::BasicFd<platform::close>;
@@ -96,6 +105,9 @@ struct Syscalls {
     std::function<long(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)>
         perf_event_open;
     std::function<void(unsigned seconds)> sleep;
+    // Time and timed waits, so that a test runs a long measurement at once.
+    std::function<std::int64_t()> monotonic_ns;
+    std::function<int(const sigset_t* set, siginfo_t* info, const timespec* timeout)> wait_signal;
 };
 void set_syscalls(Syscalls calls);
 const Syscalls& syscalls();

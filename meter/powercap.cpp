@@ -24,7 +24,8 @@ bool read_number_file(const char* path, std::int64_t& value, int& open_errno)
            std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
 }
 
-// Reads the zone's name and notes where its counter and range live.
+} // namespace
+
 bool set_up_zone(Zone& zone, const char* zone_dir)
 {
     std::array<char, kFileBytes> text{};
@@ -40,8 +41,6 @@ bool set_up_zone(Zone& zone, const char* zone_dir)
         zone.range_uj > 0;
     return true;
 }
-
-} // namespace
 
 bool parse_counter(const char* text, std::int64_t& value)
 {
