@@ -1,0 +1,7 @@
+#include "finish_stdout.h"
+#include "run.h"
+
+int main(int argc, char** argv)
+{
+    return finish_stdout("wattprobe-run", run::run_main(argc, argv));
+}
