@@ -30,8 +30,10 @@ void install_script(const Script& script, const std::vector<std::string>& after,
 {
     struct State {
         std::int64_t now = 1000000000; // CLOCK_MONOTONIC is far from 0 on a real machine too
+        int run = 0;
         int tick = 0;
         bool ended = false;
+        bool fronted = false;
         std::FILE* log = nullptr;
     };
     auto state = std::make_shared<State>();
@@ -47,7 +49,7 @@ void install_script(const Script& script, const std::vector<std::string>& after,
             }
             ++state->tick;
             if (script.before_tick)
-                script.before_tick(state->tick);
+                script.before_tick(state->run, state->tick);
             state->now += ns;
             errno = EAGAIN;
             return -1;
@@ -55,8 +57,9 @@ void install_script(const Script& script, const std::vector<std::string>& after,
         if (!state->ended) {
             state->ended = true;
             if (script.at_end)
-                script.at_end();
-            if (!after.empty()) {
+                script.at_end(state->run);
+            if (!after.empty() && !state->fronted) {
+                state->fronted = true;
                 std::vector<std::string> roots = after;
                 for (const auto& layer : platform::layers())
                     roots.push_back(layer);
@@ -64,7 +67,14 @@ void install_script(const Script& script, const std::vector<std::string>& after,
             }
             state->now += script.tail_ns;
         }
-        return ::sigtimedwait(set, info, timeout);
+        const int sig = ::sigtimedwait(set, info, timeout);
+        if (sig == SIGCHLD) {
+            // The run is over: the next one is scripted afresh.
+            ++state->run;
+            state->tick = 0;
+            state->ended = false;
+        }
+        return sig;
     };
     platform::set_syscalls(std::move(calls));
 }

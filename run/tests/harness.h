@@ -16,14 +16,14 @@ namespace run_test {
 
 using Json = nlohmann::json;
 
-// The waits of one measurement. The first `ticks` timed waits run out (the
-// clock moves on by their timeout and the sampler takes a sample); then
-// `at_end` runs, the clock moves on by `tail_ns`, and the real wait sees
-// the command end.
+// The waits of each run. The first `ticks` timed waits of a run run out
+// (the clock moves on by their timeout and the sampler takes a sample);
+// then `at_end` runs, the clock moves on by `tail_ns`, and the real wait
+// sees the command end.
 struct Script {
     int ticks = 0;
-    std::function<void(int tick)> before_tick; // tick 1..ticks, before its sample
-    std::function<void()> at_end;              // before the last sample
+    std::function<void(int run, int tick)> before_tick; // tick 1..ticks, before its sample
+    std::function<void(int run)> at_end;                // before the run's last sample
     std::int64_t tail_ns = 500000000;
 };
 

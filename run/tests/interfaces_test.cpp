@@ -39,7 +39,7 @@ void counting_perf()
 {
     perf_kernel() = perf_fake::install(perf_fake::counting);
 }
-void perf_counts_move()
+void perf_counts_move(int)
 {
     for (auto& [fd, answer] : perf_kernel()->counters)
         answer.count *= 2;
