@@ -85,6 +85,11 @@ TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
     const run_test::Json parsed = run_test::parse_report(std::string(std::istreambuf_iterator<char>(in), {}));
     EXPECT_EQ(parsed["interface"], "powercap");
 
+    // A report lost at the end (a full disk) is the tool's failure.
+    const run_test::Outcome lost = run_test::run({kLaptop, {"made/l480-after"}, {"-o", "/dev/full", "true"}});
+    EXPECT_EQ(lost.status, 125);
+    EXPECT_EQ(lost.err, "wattprobe-run: write error: No space left on device\n");
+
     const std::string marker = dir / "ran";
     const run_test::Outcome refused = run_test::run({kLaptop, {}, {"-o", dir / "no/such/dir/report", "touch", marker}});
     EXPECT_EQ(refused.status, 125);

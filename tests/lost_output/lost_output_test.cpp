@@ -34,6 +34,7 @@ struct Program {
 
 const Program kPrograms[] = {
     {"wattprobe_help", "wattprobe", WATTPROBE_PATH, {"-h"}, 0},
+    {"run_help", "wattprobe-run", WATTPROBE_RUN_PATH, {"--help"}, 0},
     // wattprobe's whole report, through its own code on a fixture machine.
     {"replay_msr_report", "wattprobe-replay", WATTPROBE_REPLAY_PATH,
      {"msr/haswell-4810mq", "machines/pcp-core-i7-4810mq", "-a", "msr/haswell-4810mq-after", "--", "-m"}, 0},
