@@ -135,7 +135,8 @@ bool discover_pmu(PerfPmu& pmu)
     return true;
 }
 
-std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters)
+std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
+                                             unsigned long flags)
 {
     const PackageIds packages = package_ids(map.cpu_of);
     for (const int j : packages.ids()) {
@@ -148,7 +149,7 @@ std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMa
             perf_event_attr attr{};
             attr.type = static_cast<std::uint32_t>(pmu.type);
             attr.config = static_cast<std::uint64_t>(static_cast<std::int64_t>(event.config));
-            const long fd = platform::perf_event_open(&attr, -1, cpu, -1, 0);
+            const long fd = platform::perf_event_open(&attr, -1, cpu, -1, flags);
             if (fd < 0)
                 return PerfOpenFailure{cpu, event.config, errno};
             counters[i][static_cast<std::size_t>(j)] = platform::Fd(static_cast<int>(fd));

@@ -68,8 +68,10 @@ struct PerfOpenFailure {
 
 // Opens one system-wide counter per package (through its CPU) and event
 // with a code; stops at the first refusal. Counters opened before it stay
-// in `counters`.
-std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters);
+// in `counters`. `flags` go to perf_event_open (PERF_FLAG_FD_CLOEXEC for a
+// program that runs another).
+std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
+                                             unsigned long flags = 0);
 
 // What one counter counted, in the event's unit; reads and closes it.
 Energy read_counter(platform::Fd& counter, const PerfEvent& event);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include <fcntl.h>
+
 #include "kernel_paths.h"
 #include "msr_device.h"
 #include "msr_reader.h"
@@ -44,7 +46,8 @@ public:
         const auto found = by_cpu_.find(cpu);
         if (found != by_cpu_.end())
             return found->second;
-        devices_.push_back(meter::MsrDevice::open(cpu));
+        // Kept from the command, which runs with whatever privilege it drops to.
+        devices_.push_back(meter::MsrDevice::open(cpu, O_CLOEXEC));
         by_cpu_.emplace(cpu, devices_.size() - 1);
         return devices_.size() - 1;
     }

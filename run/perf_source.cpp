@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <linux/perf_event.h>
+
 #include "kernel_paths.h"
 #include "perf.h"
 #include "sources.h"
@@ -87,7 +89,9 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
         attempt.fix = "a kernel whose perf_event has the RAPL power PMU for this processor";
         return nullptr;
     }
-    if (const auto failure = meter::open_counters(source->pmu, machine.map, source->counters)) {
+    // The command inherits none of the counters.
+    if (const auto failure =
+            meter::open_counters(source->pmu, machine.map, source->counters, PERF_FLAG_FD_CLOEXEC)) {
         attempt.why = std::string("perf_event_open of ") + event_of_config(source->pmu, failure->config) + " on CPU " +
                       std::to_string(failure->cpu) + ": " + std::strerror(failure->error);
         if (failure->error == EACCES || failure->error == EPERM) {

@@ -196,13 +196,13 @@ void Reporter::text_summary(const Summary& summary)
         std::fprintf(out_, ", %d run%s", summary.runs, summary.runs == 1 ? "" : "s");
     std::fprintf(out_, "):\n\n");
     if (repeated)
-        std::fprintf(out_, " %7s  %-10s %14s %14s %10s\n", "package", "domain", "joules", "+- stddev", "watts");
+        std::fprintf(out_, " %7s  %-10s %14s%16s %10s\n", "package", "domain", "joules", "+- stddev", "watts");
     else
         std::fprintf(out_, " %7s  %-10s %14s %10s\n", "package", "domain", "joules", "watts");
     for (const std::size_t c : by_package()) {
         std::fprintf(out_, " %7d  %-10s", channels[c].package, channels[c].domain.c_str());
         if (!summary.error[c].empty()) {
-            std::fprintf(out_, " %14s%s %10s  (%s)\n", "n/a", repeated ? "               " : "", "n/a",
+            std::fprintf(out_, " %14s%s %10s  (%s)\n", "n/a", repeated ? "                " : "", "n/a",
                          summary.error[c].c_str());
             continue;
         }

@@ -2,16 +2,21 @@
 // and the reasons given when none measures; sparse package ids; a domain
 // that cannot be read.
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 
 #include "harness.h"
 #include "msr_fake.h"
 #include "perf_fake.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace {
@@ -136,6 +141,35 @@ INSTANTIATE_TEST_SUITE_P(
         InterfaceCase{"msr_amd", {"msr/amd-19h", "made/amd-19h"}, {"msr/amd-19h-after"}, msr_fake::install, "msr",
                       {{{0, "package"}, 5.0}, {{0, "cores"}, 3.0}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The counters' descriptors are the tool's: the command (which may drop
+// privileges) inherits none of them.
+TEST(Descriptors, CountersAreClosedOnTheCommandsExec)
+{
+    for (const char* interface : {"perf", "msr"}) {
+        SCOPED_TRACE(interface);
+        run_test::Case run{over({"perf/all-domains", "msr/kaby-lake-7500u"}, kLaptop),
+                           {},
+                           {"-i", interface, "sh", "-c", "exit 0"},
+                           [] {
+                               msr_fake::install();
+                               counting_perf();
+                               auto calls = platform::syscalls();
+                               calls.open = [inner = calls.open](const char* path, int flags) {
+                                   if (std::strncmp(path, "/dev/cpu/", 9) == 0 && (flags & O_CLOEXEC) == 0)
+                                       std::abort();
+                                   return inner(path, flags);
+                               };
+                               platform::set_syscalls(std::move(calls));
+                           }};
+        run.script.at_end = [](int) {
+            for (const auto& call : perf_kernel()->opens)
+                if ((call.flags & PERF_FLAG_FD_CLOEXEC) == 0)
+                    std::abort();
+        };
+        EXPECT_EQ(run_test::run(run).status, 0);
+    }
+}
 
 // Auto takes the first of powercap, perf and msr that reads a package
 // counter. Every combination of the three working or failing; a failing

@@ -246,6 +246,16 @@ TEST(Formats, TextAndCsvOfTheLaptop)
                        "0,gpu,0.100000,0.044444,2.250000\n"
                        "0,dram,0.800000,0.355556,2.250000\n"
                        "0,psys,0.000000,0.000000,2.250000\n");
+    // The counters move in the first run only: 4.5 J and 0 J.
+    run.args = {"-r", "2", "true"};
+    const run_test::Outcome repeated_text = run_test::run(run);
+    EXPECT_NE(repeated_text.err.find(" Energy of 'true' (powercap, 2 runs):\n\n"
+                                     " package  domain             joules       +- stddev      watts\n"
+                                     "       0  package          2.250000   +-   3.181981      1.000\n"),
+              std::string::npos)
+        << repeated_text.err;
+    EXPECT_NE(repeated_text.err.find("\n       2.250000 seconds elapsed   +- 0.000000\n"), std::string::npos)
+        << repeated_text.err;
     run.args = {"-r", "2", "-x", "csv", "true"};
     const run_test::Outcome repeated = run_test::run(run);
     EXPECT_EQ(repeated.err.substr(0, repeated.err.find('\n')),
