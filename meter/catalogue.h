@@ -109,6 +109,29 @@ inline constexpr std::array kRegisters{
     Register{.address = 0x64D, .name = "MSR_PLATFORM_ENERGY_COUNTER", .role = RegisterRole::energy_counter},
 };
 
+// AMD's RAPL registers (families 17h, 19h and 1Ah), named as AMD's processor
+// programming references name them; Linux calls them MSR_AMD_RAPL_POWER_UNIT,
+// MSR_AMD_CORE_ENERGY_STATUS and MSR_AMD_PKG_ENERGY_STATUS. A table of their
+// own: wattprobe and its capture read Intel's registers only.
+inline constexpr std::array kAmdRegisters{
+    // Same layout as MSR_RAPL_POWER_UNIT.
+    Register{.address = 0xC0010299, .name = "RAPL_PWR_UNIT", .role = RegisterRole::units},
+    // One per core, read through any of its CPUs.
+    Register{.address = 0xC001029A, .name = "CORE_ENERGY_STAT", .role = RegisterRole::energy_counter},
+    Register{.address = 0xC001029B, .name = "PKG_ENERGY_STAT", .role = RegisterRole::energy_counter},
+};
+
+// AMD families whose RAPL registers are those above.
+inline constexpr std::array kAmdRaplFamilies{0x17, 0x19, 0x1A};
+
+constexpr bool amd_has_rapl(int family)
+{
+    for (const int f : kAmdRaplFamilies)
+        if (f == family)
+            return true;
+    return false;
+}
+
 namespace detail {
 // Not constant: reached only for a name not in the table, so a misspelt
 // register fails to compile.
@@ -122,6 +145,9 @@ inline std::uint32_t unknown_register()
 consteval std::uint32_t msr(std::string_view name)
 {
     for (const Register& reg : kRegisters)
+        if (name == reg.name)
+            return reg.address;
+    for (const Register& reg : kAmdRegisters)
         if (name == reg.name)
             return reg.address;
     return detail::unknown_register();

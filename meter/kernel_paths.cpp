@@ -26,6 +26,11 @@ Path topology_file(int cpu)
     return format("cpu%d/topology/physical_package_id", cpu);
 }
 
+Path core_id_file(int cpu)
+{
+    return format("cpu%d/topology/core_id", cpu);
+}
+
 Path zone_dir(int package)
 {
     return format("%s/intel-rapl:%x", kPowercapDir, static_cast<unsigned>(package));

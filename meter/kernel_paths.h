@@ -20,6 +20,8 @@ inline constexpr const char* kParanoid = "/proc/sys/kernel/perf_event_paranoid";
 // Relative to kCpuDir: "cpu3" and "cpu3/topology/physical_package_id".
 Path cpu_dir(int cpu);
 Path topology_file(int cpu);
+// Relative to kCpuDir: "cpu3/topology/core_id".
+Path core_id_file(int cpu);
 
 // A package's zone, or its sub-zone `sub` (0..3). The kernel numbers zones
 // with hexadecimal ids: intel-rapl:a is package 10.

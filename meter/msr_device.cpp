@@ -7,12 +7,12 @@
 
 namespace meter {
 
-MsrDevice MsrDevice::open(int cpu)
+MsrDevice MsrDevice::open(int cpu, int flags)
 {
     MsrDevice device;
     device.cpu_ = cpu;
     const paths::Path path = paths::msr_device(cpu);
-    const int fd = platform::open(path.data(), O_RDONLY);
+    const int fd = platform::open(path.data(), O_RDONLY | flags);
     if (fd < 0)
         device.error_ = MsrError{MsrError::Step::open, cpu, errno, 0, -1, path};
     else

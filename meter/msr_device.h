@@ -24,8 +24,9 @@ struct MsrError {
 
 class MsrDevice {
 public:
-    // Opens the CPU's device read-only.
-    static MsrDevice open(int cpu);
+    // Opens the CPU's device read-only; `flags` are added to O_RDONLY
+    // (O_CLOEXEC for a program that runs another).
+    static MsrDevice open(int cpu, int flags = 0);
 
     bool ok() const { return !error_.has_value(); }
     const std::optional<MsrError>& error() const { return error_; }

@@ -122,13 +122,13 @@ std::optional<double> parse_scale(const char* text)
     return value;
 }
 
-long open_system_counter(std::int32_t type, std::int32_t config, int cpu)
+long open_system_counter(std::int32_t type, std::int32_t config, int cpu, unsigned long flags)
 {
     // Flags and size stay 0: the counter counts from its opening on.
     perf_event_attr attr{};
     attr.type = static_cast<std::uint32_t>(type);
     attr.config = static_cast<std::uint64_t>(static_cast<std::int64_t>(config));
-    return platform::perf_event_open(&attr, -1, cpu, -1, 0);
+    return platform::perf_event_open(&attr, -1, cpu, -1, flags);
 }
 
 bool discover_pmu(PerfPmu& pmu)
@@ -145,7 +145,8 @@ bool discover_pmu(PerfPmu& pmu)
     return true;
 }
 
-std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters)
+std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
+                                             unsigned long flags)
 {
     const PackageIds packages = package_ids(map.cpu_of);
     for (const int j : packages.ids()) {
@@ -154,7 +155,7 @@ std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMa
             const PerfEvent& event = pmu.events[i];
             if (event.config == 0)
                 continue;
-            const long fd = open_system_counter(pmu.type, event.config, cpu);
+            const long fd = open_system_counter(pmu.type, event.config, cpu, flags);
             if (fd < 0)
                 return PerfOpenFailure{cpu, event.config, errno};
             counters[i][static_cast<std::size_t>(j)] = platform::Fd(static_cast<int>(fd));
@@ -171,6 +172,14 @@ Energy read_counter(platform::Fd& counter, const PerfEvent& event)
     if (got != static_cast<ssize_t>(sizeof count))
         return {std::nullopt, "short read of the counter"};
     return {static_cast<double>(count) * event.scale};
+}
+
+std::optional<std::uint64_t> read_count(const platform::Fd& counter)
+{
+    std::uint64_t count = 0;
+    if (platform::read(counter.get(), &count, sizeof count) != static_cast<ssize_t>(sizeof count))
+        return std::nullopt;
+    return count;
 }
 
 Paranoid read_paranoid()

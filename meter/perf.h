@@ -59,7 +59,7 @@ inline constexpr std::array<const char*, 3> kEventFileSuffixes{"", ".scale", ".u
 
 // Opens one system-wide counter of the power PMU on `cpu`, counting from its
 // opening on; the descriptor, or -1 with errno set.
-long open_system_counter(std::int32_t type, std::int32_t config, int cpu);
+long open_system_counter(std::int32_t type, std::int32_t config, int cpu, unsigned long flags = 0);
 
 // Reads the PMU's type and every event's code, scale and unit; false when
 // there is no PMU type to read.
@@ -76,11 +76,17 @@ struct PerfOpenFailure {
 
 // Opens one system-wide counter per package (through its CPU) and event
 // with a code; stops at the first refusal. Counters opened before it stay
-// in `counters`.
-std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters);
+// in `counters`. `flags` go to perf_event_open (PERF_FLAG_FD_CLOEXEC for a
+// program that runs another).
+std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
+                                             unsigned long flags = 0);
 
 // What one counter counted, in the event's unit; reads and closes it.
 Energy read_counter(platform::Fd& counter, const PerfEvent& event);
+
+// The counter's 64-bit count so far, leaving it open for the next sample;
+// empty on a short or failed read.
+std::optional<std::uint64_t> read_count(const platform::Fd& counter);
 
 // perf_event_paranoid: the level, or the errno of its open.
 struct Paranoid {

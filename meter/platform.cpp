@@ -110,6 +110,22 @@ void sleep_seconds(unsigned seconds)
     ::sleep(seconds);
 }
 
+std::int64_t monotonic_ns()
+{
+    if (g_calls.monotonic_ns)
+        return g_calls.monotonic_ns();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+int wait_signal(const sigset_t* set, siginfo_t* info, const timespec* timeout)
+{
+    if (g_calls.wait_signal)
+        return g_calls.wait_signal(set, info, timeout);
+    return ::sigtimedwait(set, info, timeout);
+}
+
 namespace {
 
 ssize_t read_and_close(int fd, char* buf, std::size_t size)
@@ -150,6 +166,7 @@ ssize_t read_file(const char* path, char* buf, std::size_t size)
 Dir open_dir(const char* path)
 {
     Dir dir;
+    dir.path_ = path;
     const auto open_one = [&dir](const std::string& host) {
         const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0)
@@ -169,6 +186,8 @@ Dir open_dir(const char* path)
 
 int openat(const Dir& dir, const char* relative, int flags)
 {
+    if (g_calls.open)
+        return g_calls.open((dir.path_ + "/" + relative).c_str(), flags | O_CLOEXEC);
     // Layers are searched in order; the first that holds the path wins, as
     // resolve() decides for whole paths.
     for (const auto& fd : dir.fds_) {

@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <ctime>
 
 #include <sys/types.h>
 
@@ -41,6 +45,11 @@ ssize_t read(int fd, void* buf, std::size_t count);
 int close(int fd);
 long perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags);
 void sleep_seconds(unsigned seconds);
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t monotonic_ns();
+// sigtimedwait: waits for one of `set` (blocked by the caller) until the
+// timeout; the signal, or -1 with errno (EAGAIN when the time ran out).
+int wait_signal(const sigset_t* set, siginfo_t* info, const timespec* timeout);
 
 // A descriptor obtained through this layer, closed through it exactly once.
 using Fd = common::BasicFd<platform::close>;
@@ -63,9 +72,11 @@ private:
     friend int openat(const Dir& dir, const char* relative, int flags);
     friend bool dir_exists_at(const Dir& dir, const char* relative);
     std::vector<common::UniqueFd> fds_; // one per layer that has the directory
+    std::string path_;                   // the kernel path, for a fake open
 };
 Dir open_dir(const char* path);
 // Opens `relative` beneath `dir`; -1 with errno set (ENOENT when no layer has it).
+// With a fake open installed, the fake is asked for the whole kernel path.
 int openat(const Dir& dir, const char* relative, int flags);
 // True when `relative` names a directory beneath `dir` (the first layer
 // holding it decides).
@@ -97,6 +108,9 @@ struct Syscalls {
     std::function<long(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)>
         perf_event_open;
     std::function<void(unsigned seconds)> sleep;
+    // Time and timed waits, so that a test runs a long measurement at once.
+    std::function<std::int64_t()> monotonic_ns;
+    std::function<int(const sigset_t* set, siginfo_t* info, const timespec* timeout)> wait_signal;
 };
 void set_syscalls(Syscalls calls);
 const Syscalls& syscalls();

@@ -13,12 +13,15 @@ namespace {
 // Counter and name files are short; one that fills this holds no counter.
 constexpr std::size_t kFileBytes = kLineLen;
 
-// A zone file's path beneath the powercap directory, which the sample
-// opens once: no walk of the whole path for every file.
-const char* beneath_powercap(const char* path)
+// Reads a zone file beneath the powercap directory, which a pass opens
+// once: no walk of the whole path for every file. A path elsewhere is read
+// whole.
+ssize_t read_zone_file(const platform::Dir& dir, const char* path, char* buf, std::size_t size)
 {
     const std::size_t prefix = std::strlen(paths::kPowercapDir);
-    return std::strncmp(path, paths::kPowercapDir, prefix) == 0 && path[prefix] == '/' ? path + prefix + 1 : path;
+    if (std::strncmp(path, paths::kPowercapDir, prefix) == 0 && path[prefix] == '/')
+        return platform::read_file_at(dir, path + prefix + 1, buf, size);
+    return platform::read_file(path, buf, size);
 }
 
 // The number a counter file holds; a file that fills the buffer, or holds
@@ -26,7 +29,7 @@ const char* beneath_powercap(const char* path)
 bool read_number_file(const platform::Dir& dir, const char* path, std::int64_t& value, int& open_errno)
 {
     std::array<char, kFileBytes> text; // terminated by the read
-    const ssize_t got = platform::read_file_at(dir, beneath_powercap(path), text.data(), text.size());
+    const ssize_t got = read_zone_file(dir, path, text.data(), text.size());
     open_errno = got < 0 ? errno : 0;
     return got >= 0 && static_cast<std::size_t>(got) + 1 < text.size() &&
            std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
@@ -49,8 +52,7 @@ void first_word(const char* text, std::array<char, kNameLen>& word)
 bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
 {
     std::array<char, kFileBytes> text; // terminated by the read
-    if (platform::read_file_at(dir, beneath_powercap(paths::zone_file(zone_dir, "name").data()), text.data(),
-                               text.size()) < 0)
+    if (read_zone_file(dir, paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0)
         return false;
     zone.valid = true;
     first_word(text.data(), zone.name);
@@ -63,6 +65,11 @@ bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
 }
 
 } // namespace
+
+bool set_up_zone(Zone& zone, const char* zone_dir)
+{
+    return set_up_zone(platform::open_dir(paths::kPowercapDir), zone, zone_dir);
+}
 
 bool parse_counter(const char* text, std::int64_t& value)
 {

@@ -36,6 +36,10 @@ std::array<paths::Path, kSysfsSlots> zone_dirs(int package);
 // The files of a zone the reader reads.
 inline constexpr std::array<const char*, 3> kZoneFiles{"name", "max_energy_range_uj", "energy_uj"};
 
+// Reads the name of the zone in `zone_dir` and notes where its counter and
+// range are; false when its name file cannot be opened.
+bool set_up_zone(Zone& zone, const char* zone_dir);
+
 // Finds the zones of `packages` packages. False when a package zone is
 // missing, with the path of the name file that could not be opened.
 bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name);

@@ -25,7 +25,13 @@ using msr_table::Device;
 constexpr int kFirstFakeFd = 1000;
 
 platform::Syscalls g_inner; // the calls that were installed before ours
-std::map<int, Device> g_devices;
+
+struct OpenDevice {
+    std::string path;
+    std::vector<std::string> layers; // those the table was read from
+    Device dev;
+};
+std::map<int, OpenDevice> g_devices;
 int g_next_fd = kFirstFakeFd;
 
 // The device's table merged over all layers; false when no layer has one.
@@ -65,7 +71,7 @@ int fake_open(const char* path, int flags)
         return -1;
     }
     const int fd = g_next_fd++;
-    g_devices.emplace(fd, std::move(dev));
+    g_devices.emplace(fd, OpenDevice{path, platform::layers(), std::move(dev)});
     return fd;
 }
 
@@ -77,8 +83,17 @@ ssize_t fake_pread(int fd, void* buf, std::size_t count, off_t offset)
             return g_inner.pread(fd, buf, count, offset);
         return ::pread(fd, buf, count, offset);
     }
+    // A device kept open answers what the registers hold now: after the
+    // layers changed, from the tables of the new ones.
+    OpenDevice& open = dev->second;
+    if (open.layers != platform::layers()) {
+        Device fresh;
+        if (load_device(open.path.c_str(), fresh))
+            open.dev = std::move(fresh);
+        open.layers = platform::layers();
+    }
     int error = 0;
-    const ssize_t got = msr_table::read(dev->second, buf, count, offset, error);
+    const ssize_t got = msr_table::read(open.dev, buf, count, offset, error);
     if (got < 0)
         errno = error;
     return got;

@@ -17,8 +17,9 @@
 // layers, the first layer naming a register (or `open`) winning, so a layer
 // above a machine holds only what differs: the runner's after-layers
 // carry the counters of the second sample, other layers a scripted error.
-// The table is read when the device is opened; the reader opens afresh for
-// every pass. A CPU with no table in any layer has no device node (ENOENT).
+// The table is read when the device is opened, and read again when a device
+// kept open is read after the layers changed (wattprobe opens afresh for
+// every pass; wattprobe-run keeps its devices open for the whole run). A CPU with no table in any layer has no device node (ENOENT).
 // The parser and the read's answer live in msr_table.h, shared with the FUSE
 // device (tests/support/msrfs) that serves the same fixtures through the kernel.
 #pragma once

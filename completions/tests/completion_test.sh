@@ -12,6 +12,10 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/wattprobe-completion.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/trees/one" "$scratch/trees/two"
 touch "$scratch/trees/table"
+# A command only this test has, for completing the command to measure.
+mkdir -p "$scratch/bin" && printf '#!/bin/sh\n' >"$scratch/bin/wattprobe-completion-probe" &&
+  chmod +x "$scratch/bin/wattprobe-completion-probe"
+export PATH="$scratch/bin:$PATH"
 
 # expect FILE FUNCTION "EXPECTED CANDIDATES" WORD...: the last word is the
 # one being completed.
@@ -55,6 +59,14 @@ expect wattprobe-replay _wattprobe_replay "trees/one trees/two" "$replay" -a tre
 expect wattprobe-replay _wattprobe_replay "trees/one trees/table trees/two" "$replay" -P trees/
 expect wattprobe-replay _wattprobe_replay "-c -h -m -p -s" "$replay" laptop -- -
 expect wattprobe-replay _wattprobe_replay "-m" "$replay" two-socket -- -m
+
+expect wattprobe-run _wattprobe_run "-- --format --help --interface --interval --output --repeat --version -I -V -h -i -o -r -x" wattprobe-run -
+expect wattprobe-run _wattprobe_run "perf powercap" wattprobe-run -i p
+expect wattprobe-run _wattprobe_run "csv" wattprobe-run --format c
+expect wattprobe-run _wattprobe_run "trees/one trees/table trees/two" wattprobe-run -o trees/
+expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run -x json wattprobe-completion-pro
+expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run -- wattprobe-completion-pro
+expect wattprobe-run _wattprobe_run "" wattprobe-run -r 3 wattprobe-completion-probe -
 
 if ((failures > 0)); then
   echo "$failures completion(s) wrong" >&2

@@ -13,12 +13,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fixture_mount.h"
 #include "golden.h"
 #include "mount_ns.h"
 #include "skip.h"
@@ -115,9 +114,7 @@ protected:
     // Merges the layers into one tree: earlier layers win.
     const fs::path& machine(const std::vector<std::string>& layers)
     {
-        for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-            fs::copy(golden::fixture(*it), root_,
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        test_support::merge_layers(layers, root_);
         return root_;
     }
 
@@ -163,30 +160,13 @@ TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
         ASSERT_EQ(::mkfifo(counter.c_str(), 0644), 0) << counter;
     }
     // Both samples visit the zones in this order: package, then sub-zones 0..2.
-    const std::vector<std::pair<fs::path, const char*>> script{
+    const test_support::FifoScript script{
         {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},
         {counters[3], "7743988048\n"},  {counters[0], "26721454797\n"}, {counters[1], "12631960370\n"},
         {counters[2], "2711915506\n"},  {counters[3], "7744788048\n"},
     };
     std::size_t served = 0;
-    std::thread writer([&] {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (const auto& [fifo, value] : script) {
-            int fd = -1;
-            // No reader yet: ENXIO. Poll rather than block, so a failed run cannot hang the test.
-            while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
-                   std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (fd < 0)
-                return;
-            const auto length = std::strlen(value);
-            const bool ok = ::write(fd, value, length) == static_cast<ssize_t>(length);
-            ::close(fd);
-            if (!ok)
-                return;
-            ++served;
-        }
-    });
+    std::thread writer = test_support::serve_fifos(script, served);
     const ProgramRun run = run_wattprobe({}, "1000\n", &root);
     writer.join();
     ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";

@@ -84,7 +84,7 @@ machines=./usr/share/wattprobe-kit/machines
     echo "./usr/bin/$program"
     echo "./usr/share/man/man1/$program.1.gz"
   done
-  for completion in wattprobe wattprobe-capture wattprobe-replay; do
+  for completion in wattprobe wattprobe-capture wattprobe-replay wattprobe-run; do
     echo "./usr/share/bash-completion/completions/$completion"
   done
 } >"$scratch/expected-entries"

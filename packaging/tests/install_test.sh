@@ -23,7 +23,7 @@ fi
 
 # Nothing but these: no test binaries, helpers or libraries. The shipped
 # machines are checked below, by replaying them from the prefix.
-completions=(wattprobe wattprobe-capture wattprobe-replay)
+completions=(wattprobe wattprobe-capture wattprobe-replay wattprobe-run)
 machines=share/wattprobe-kit/machines
 {
   for program in "${programs[@]}"; do
@@ -93,6 +93,26 @@ if [[ -f $page ]]; then
     grep -Eq "^\.BI? \\\\-$letter( |\$)" "$scratch/options.roff" ||
       fail "wattprobe.1: OPTIONS has no entry for -$letter"
   done
+fi
+
+# wattprobe-run: its help from where it was installed, an entry under OPTIONS
+# for every long option the help lists, and a usage error's status 125.
+run_tool="$prefix/bin/wattprobe-run"
+if [[ -x $run_tool ]]; then
+  run_captured run_help "$run_tool" --help
+  ((run_status == 0)) || fail "wattprobe-run --help: status $run_status, expected 0"
+  page="$prefix/share/man/man1/wattprobe-run.1"
+  if [[ -f $page ]]; then
+    sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$page" >"$scratch/run-options.roff"
+    listed=$(grep -o -- '--[a-z]*' "$scratch/run_help.out" | sort -u)
+    [[ -n $listed ]] || fail "wattprobe-run --help lists no long options"
+    for long in $listed; do
+      grep -Fq -- "\\-\\-${long#--}" "$scratch/run-options.roff" ||
+        fail "wattprobe-run.1: OPTIONS has no entry for $long"
+    done
+  fi
+  run_captured run_usage "$run_tool"
+  ((run_status == 125)) || fail "wattprobe-run without a command: status $run_status, expected 125"
 fi
 
 # The integrators: 4 * (sum of sqrt(1 - x^2) / 10 for x = -0.1, 0, ..., 0.8),

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// wattprobe-run's overhead: its own processor time over `sleep 10`, and the
+// time from its launch to the command's exec, on a made 8-CPU machine with
+// powercap zones, read through the seam as the live files are read.
+//
+// Both run the tool's whole program (run_main) in a forked child, as the
+// built program runs it from main: options, the machine's scan, the
+// interfaces' discovery and first sample, the spawn. What the in-process
+// run leaves out is the loading of the binary itself; "binary_version_ms"
+// bounds it: the whole round trip of the built program's --version.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "made_machine.h"
+#include "platform.h"
+#include "run.h"
+
+extern char** environ;
+
+namespace {
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words)
+{
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs wattprobe-run over the made machine in a child whose standard output
+// is `out_fd` (the report goes to /dev/null); the child then writes what
+// `after` gives to `result_fd` and exits with the tool's status.
+pid_t run_tool(const bench::Machine& m, std::vector<std::string> args, int out_fd, int result_fd,
+               long (*after)())
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    platform::reset();
+    platform::set_layers({m.root});
+    args.insert(args.begin(), "wattprobe-run");
+    const int status = run::run_main(static_cast<int>(args.size()), argv_of(args).data());
+    const long value = after != nullptr ? after() : 0;
+    if (::write(result_fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
+        std::_Exit(126);
+    std::_Exit(status);
+}
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The tool's own processor time, its children's apart, in microseconds.
+long own_cpu_us()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
+void BM_ToolCpuOverSleep(benchmark::State& state)
+{
+    const bench::Machine& m = bench::machine(8, 1);
+    const std::string seconds = std::to_string(state.range(0));
+    double cpu_ms = 0.0;
+    for (auto _ : state) {
+        std::array<int, 2> result{};
+        if (::pipe(result.data()) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const pid_t pid = run_tool(m, {"sleep", seconds}, STDOUT_FILENO, result[1], own_cpu_us);
+        ::close(result[1]);
+        long us = -1;
+        const bool read = ::read(result[0], &us, sizeof us) == static_cast<ssize_t>(sizeof us);
+        ::close(result[0]);
+        if (reap(pid) != 0 || !read) {
+            state.SkipWithError("wattprobe-run did not measure the made machine");
+            return;
+        }
+        cpu_ms += static_cast<double>(us) / 1000.0;
+    }
+    state.counters["tool_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+}
+
+void BM_LaunchToExec(benchmark::State& state)
+{
+    const bench::Machine& m = bench::machine(8, 1);
+    double latency_ms = 0.0;
+    for (auto _ : state) {
+        std::array<int, 2> stamp{};
+        std::array<int, 2> result{};
+        if (::pipe(stamp.data()) != 0 || ::pipe(result.data()) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const std::int64_t launched = monotonic_ns();
+        const pid_t pid = run_tool(m, {EXEC_STAMP_PATH}, stamp[1], result[1], nullptr);
+        ::close(stamp[1]);
+        ::close(result[1]);
+        std::array<char, 64> text{};
+        const ssize_t got = ::read(stamp[0], text.data(), text.size() - 1);
+        ::close(stamp[0]);
+        ::close(result[0]);
+        if (reap(pid) != 0 || got <= 0) {
+            state.SkipWithError("wattprobe-run did not measure the made machine");
+            return;
+        }
+        latency_ms += static_cast<double>(std::atoll(text.data()) - launched) / 1e6;
+    }
+    state.counters["launch_to_exec_ms"] = benchmark::Counter(latency_ms, benchmark::Counter::kAvgIterations);
+}
+
+// The built program's whole life for --version: loading, start and exit.
+void BM_BinaryVersion(benchmark::State& state)
+{
+    double total_ms = 0.0;
+    for (auto _ : state) {
+        std::vector<std::string> words{WATTPROBE_RUN_PATH, "--version"};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::int64_t start = monotonic_ns();
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, WATTPROBE_RUN_PATH, &actions, nullptr, argv_of(words).data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0 || reap(pid) != 0) {
+            state.SkipWithError("wattprobe-run --version failed");
+            return;
+        }
+        total_ms += static_cast<double>(monotonic_ns() - start) / 1e6;
+    }
+    state.counters["binary_version_ms"] = benchmark::Counter(total_ms, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_ToolCpuOverSleep)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToExec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinaryVersion)->Unit(benchmark::kMillisecond);
+
+} // namespace

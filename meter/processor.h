@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The processor as /proc/cpuinfo describes its first CPU: vendor, family
+// and model, for the programs that measure AMD processors too. (wattprobe
+// itself identifies Intel processors only; see cpuinfo.h.)
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "catalogue.h"
+#include "fixed_limits.h"
+
+namespace meter {
+
+struct Processor {
+    enum class Vendor { unknown, intel, amd, other };
+    bool read = false;                  // /proc/cpuinfo could be opened
+    Vendor vendor = Vendor::unknown;    // unknown: no vendor line
+    std::array<char, kNameLen> vendor_id{};
+    std::optional<int> family;          // "cpu family", decimal
+    std::optional<int> model;           // "model", decimal
+    const Model* intel_row = nullptr;   // the catalogue's row of an Intel family-6 model
+};
+
+// Reads the lines of the first CPU (up to its blank line). Every CPU of a
+// machine is of one kind, so the first tells them all.
+Processor describe_processor();
+
+// "Intel family 6 model 60", "AMD family 19h model 17", ... for reports.
+std::array<char, kNameLen> processor_text(const Processor& cpu);
+
+} // namespace meter

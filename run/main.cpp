@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "finish_stdout.h"
+#include "run.h"
+
+int main(int argc, char** argv)
+{
+    return finish_stdout("wattprobe-run", run::run_main(argc, argv));
+}

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// One run of the command under measurement: spawned in the same terminal
+// and process group, sampled at its start, at least once a second while it
+// runs, and at its end.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sources.h"
+
+namespace run {
+
+// Energy by channel over a stretch of time.
+struct Totals {
+    std::vector<double> joules;
+    std::vector<std::string> error; // non-empty: the channel has no figure, and why
+
+    void reset(std::size_t channels);
+    void add(const Step& step);
+};
+
+// One interval report of -I: the energy between two report times.
+struct IntervalRow {
+    int run = 0;           // 0-based
+    double time_s = 0.0;   // since the command started, at the row's end
+    double length_s = 0.0; // the row's own span
+    Totals totals;
+};
+
+struct RunResult {
+    bool launched = false;
+    int launch_error = 0; // errno of the spawn when not launched
+    int status = 0;       // exit status, or 128 + the signal that ended it
+    bool signalled = false;
+    double elapsed_s = 0.0;
+    Totals totals;
+};
+
+struct RunSettings {
+    std::int64_t sample_ns = 1000000000; // counters never wrap twice within it
+    std::int64_t interval_ns = 0;        // 0: no interval rows
+    int run = 0;
+    std::function<void(const IntervalRow&)> on_interval;
+};
+
+// Blocks the signals the measuring waits for, ignores SIGINT and SIGQUIT
+// (they are the command's, from the terminal) and puts all back as it was.
+// Held across every run, so that a signal between two runs waits for the
+// next instead of ending the tool before its report.
+class SignalGuard {
+public:
+    SignalGuard();
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+    ~SignalGuard();
+
+    const sigset_t& old_mask() const { return old_mask_; }
+    bool int_ignored() const { return old_int_.sa_handler == SIG_IGN; }
+    bool quit_ignored() const { return old_quit_.sa_handler == SIG_IGN; }
+
+private:
+    sigset_t old_mask_{};
+    struct sigaction old_int_{};
+    struct sigaction old_quit_{};
+};
+
+// Spawns the command and measures it until it ends. The source has taken
+// its first sample already.
+RunResult measure_run(Source& source, const std::vector<std::string>& command, const RunSettings& settings,
+                      const SignalGuard& guard);
+
+} // namespace run

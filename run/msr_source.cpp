@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Energy from the RAPL registers through /dev/cpu/N/msr: Intel's counters
+// for the models of the catalogue, AMD's for families 17h, 19h and 1Ah.
+// Every device is opened once for the whole run.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+
+#include "kernel_paths.h"
+#include "msr_device.h"
+#include "msr_reader.h"
+#include "platform.h"
+#include "sources.h"
+
+namespace run {
+namespace {
+
+using meter::msr;
+
+// Why a package's counters cannot be read at all: its device or its unit
+// register; empty when they can.
+struct Unusable {
+    std::string why;
+    int error = 0;
+};
+
+class MsrSource final : public Source {
+public:
+    // One 32-bit counter; a channel sums the corrected differences of its
+    // counters (AMD's cores: one per core).
+    struct Counter {
+        std::size_t device;
+        std::uint32_t reg;
+        double unit;
+        std::uint32_t last = 0;
+        int error = 0; // of the last read; 0 when it read
+    };
+
+    const char* name() const override { return "msr"; }
+
+    // The device of a CPU, opened on first use and kept.
+    std::size_t device(int cpu)
+    {
+        const auto found = by_cpu_.find(cpu);
+        if (found != by_cpu_.end())
+            return found->second;
+        // Kept from the command, which runs with whatever privilege it drops to.
+        devices_.push_back(meter::MsrDevice::open(cpu, O_CLOEXEC));
+        by_cpu_.emplace(cpu, devices_.size() - 1);
+        return devices_.size() - 1;
+    }
+
+    // A register's value through a device, or the errno why not.
+    std::optional<std::int64_t> read(std::size_t index, std::uint32_t reg, int& error)
+    {
+        meter::MsrDevice& dev = devices_[index];
+        if (!dev.ok()) {
+            error = dev.error()->error;
+            return std::nullopt;
+        }
+        // Stateless: one unreadable register leaves the others readable.
+        const meter::MsrRead got = meter::read_register(dev.fd(), dev.cpu(), reg);
+        if (got.error) {
+            error = got.error->error;
+            return std::nullopt;
+        }
+        error = 0;
+        return got.value;
+    }
+
+    Unusable units_problem(std::size_t index, const char* units_register, int error) const
+    {
+        const meter::MsrDevice& dev = devices_[index];
+        if (!dev.ok())
+            return {std::string(dev.error()->path.data()) + ": " + std::strerror(dev.error()->error),
+                    dev.error()->error};
+        return {std::string(units_register) + " unreadable: " + std::strerror(error), error};
+    }
+
+    void add(int package, const char* domain, std::vector<Counter> counters, Unusable unusable = {})
+    {
+        channels_.push_back({package, domain});
+        counters_.push_back(std::move(counters));
+        unusable_.push_back(std::move(unusable));
+    }
+    void note(std::string text) { notes_.push_back(std::move(text)); }
+    bool empty() const { return channels_.empty(); }
+
+    // Why the package counters could not be read, for the failure report.
+    std::string package_failure() const
+    {
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            if (channels_[i].domain != "package")
+                continue;
+            if (!unusable_[i].why.empty())
+                return unusable_[i].why;
+            for (const Counter& c : counters_[i])
+                if (c.error != 0)
+                    return std::string(meter::paths::msr_device(devices_[c.device].cpu()).data()) + ": " +
+                           std::strerror(c.error);
+        }
+        return "no package counter";
+    }
+    int package_errno() const
+    {
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            if (channels_[i].domain == "package") {
+                if (unusable_[i].error != 0)
+                    return unusable_[i].error;
+                for (const Counter& c : counters_[i])
+                    if (c.error != 0)
+                        return c.error;
+            }
+        return 0;
+    }
+
+    void start() override
+    {
+        read_ok_.assign(channels_.size(), false);
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            read_ok_[i] = take(i);
+    }
+
+    void advance(Step& step) override
+    {
+        step.assign(channels_.size(), {});
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            std::vector<Counter>& counters = counters_[i];
+            std::vector<std::uint32_t> before(counters.size());
+            std::vector<int> before_error(counters.size());
+            for (std::size_t k = 0; k < counters.size(); ++k) {
+                before[k] = counters[k].last;
+                before_error[k] = counters[k].error;
+            }
+            read_ok_[i] = take(i);
+            if (!unusable_[i].why.empty()) {
+                step[i].reason = unusable_[i].why;
+                continue;
+            }
+            double joules = 0.0;
+            int error = 0;
+            for (std::size_t k = 0; k < counters.size() && error == 0; ++k) {
+                error = before_error[k] != 0 ? before_error[k] : counters[k].error;
+                joules += meter::counter_joules(before[k], counters[k].last, counters[k].unit);
+            }
+            if (error == 0)
+                step[i].joules = joules;
+            else
+                step[i].reason = std::strerror(error);
+        }
+    }
+
+private:
+    bool take(std::size_t channel)
+    {
+        if (!unusable_[channel].why.empty())
+            return false;
+        bool ok = !counters_[channel].empty();
+        for (Counter& c : counters_[channel]) {
+            const auto value = read(c.device, c.reg, c.error);
+            if (value)
+                c.last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value));
+            ok = ok && value.has_value();
+        }
+        return ok;
+    }
+
+    std::vector<meter::MsrDevice> devices_;
+    std::map<int, std::size_t> by_cpu_;
+    std::vector<std::vector<Counter>> counters_; // by channel
+    std::vector<Unusable> unusable_;             // by channel
+};
+
+// Each core of a package once, through its first CPU: AMD's core counter
+// counts the core, whichever of its threads reads it.
+std::vector<int> first_cpu_per_core(const std::vector<int>& cpus)
+{
+    std::vector<int> firsts;
+    std::vector<long> seen;
+    const std::string dir = meter::paths::kCpuDir;
+    for (const int cpu : cpus) {
+        std::array<char, 64> text{};
+        const std::string path = dir + "/" + meter::paths::core_id_file(cpu).data();
+        long core = -1 - cpu; // a CPU whose core is not known counts as a core of its own
+        if (platform::read_file(path.c_str(), text.data(), text.size()) > 0) {
+            char* end = nullptr;
+            const long id = std::strtol(text.data(), &end, 10);
+            if (end != text.data())
+                core = id;
+        }
+        bool known = false;
+        for (const long c : seen)
+            known = known || c == core;
+        if (!known) {
+            seen.push_back(core);
+            firsts.push_back(cpu);
+        }
+    }
+    return firsts;
+}
+
+bool no_known_registers(const meter::Processor& cpu, Attempt& attempt)
+{
+    attempt.why = std::string(meter::processor_text(cpu).data()) + " has no RAPL registers known to wattprobe-run";
+    attempt.fix = "use -i powercap or -i perf, which the kernel describes";
+    return false;
+}
+
+// A package's unit register through its device: the value, or why none of
+// the package's counters can be read.
+struct PackageUnits {
+    std::int64_t value = 0;
+    Unusable unusable;
+};
+PackageUnits read_units(MsrSource& source, std::size_t dev, std::uint32_t reg, const char* name)
+{
+    int error = 0;
+    const auto u = source.read(dev, reg, error);
+    if (!u)
+        return {0, source.units_problem(dev, name, error)};
+    return {*u, {}};
+}
+
+// Intel: the catalogue's domains for the model; a family-6 model from 42 up
+// that it lacks has at least the package counter.
+bool add_intel(MsrSource& source, const Machine& machine, Attempt& attempt)
+{
+    const meter::Processor& cpu = machine.cpu;
+    meter::ModelCaps caps;
+    if (cpu.intel_row != nullptr) {
+        caps = cpu.intel_row->caps;
+    } else if (cpu.vendor == meter::Processor::Vendor::intel && cpu.family == 6 && cpu.model.value_or(0) >= 42) {
+        source.note("Intel family 6 model " + std::to_string(*cpu.model) +
+                    " is not in the model table: only its package domain is measured");
+    } else {
+        return no_known_registers(cpu, attempt);
+    }
+    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
+    for (const int id : ids.ids()) {
+        const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
+        const PackageUnits u = read_units(source, dev, msr("MSR_RAPL_POWER_UNIT"), "MSR_RAPL_POWER_UNIT");
+        const meter::Units units = meter::decode_units(u.value, caps);
+        for (const meter::EnergyDomain& domain : meter::kDomains) {
+            if (!meter::has_domain(caps, domain) || (platform_wide(domain.name) && id != ids.slot[0]))
+                continue;
+            source.add(id, domain.name, {{dev, domain.msr_counter, meter::domain_unit(domain, units)}}, u.unusable);
+        }
+    }
+    return true;
+}
+
+// AMD: the package counter through the package's first CPU, and the cores'
+// counters summed per package.
+bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
+{
+    const meter::Processor& cpu = machine.cpu;
+    if (!cpu.family || !meter::amd_has_rapl(*cpu.family))
+        return no_known_registers(cpu, attempt);
+    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
+    for (const int id : ids.ids()) {
+        const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
+        const PackageUnits u = read_units(source, dev, msr("RAPL_PWR_UNIT"), "RAPL_PWR_UNIT");
+        const double unit = meter::decode_units(u.value, {}).cpu_energy;
+        source.add(id, "package", {{dev, msr("PKG_ENERGY_STAT"), unit}}, u.unusable);
+        std::vector<MsrSource::Counter> cores;
+        for (const int core_cpu : first_cpu_per_core(machine.cpus[static_cast<std::size_t>(id)]))
+            cores.push_back({source.device(core_cpu), msr("CORE_ENERGY_STAT"), unit});
+        source.add(id, "cores", std::move(cores), u.unusable);
+    }
+    return true;
+}
+
+std::string msr_fix(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENXIO:
+        return "load the msr driver (modprobe msr) and run as root";
+    case EACCES:
+    case EPERM:
+        return "run as root: the register devices need CAP_SYS_RAWIO";
+    case EIO:
+        return "this processor does not answer these registers; use -i powercap or -i perf";
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Source> open_msr(const Machine& machine, Attempt& attempt)
+{
+    auto source = std::make_unique<MsrSource>();
+    const auto vendor = machine.cpu.vendor;
+    const bool added = vendor == meter::Processor::Vendor::amd ? add_amd(*source, machine, attempt)
+                                                               : add_intel(*source, machine, attempt);
+    if (!added)
+        return nullptr;
+    if (source->empty()) {
+        attempt.why = "no CPU package found under /sys/devices/system/cpu";
+        return nullptr;
+    }
+    source->start();
+    if (source->package_read())
+        return source;
+    attempt.why = source->package_failure();
+    attempt.fix = msr_fix(source->package_errno());
+    return nullptr;
+}
+
+} // namespace run

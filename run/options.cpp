@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "options.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <utility>
+
+#include <getopt.h>
+
+#include "version.h"
+
+namespace run {
+namespace {
+
+constexpr const char* kProgram = "wattprobe-run";
+constexpr long kMaxIntervalMs = 24L * 3600 * 1000;
+constexpr long kMaxRepeat = 1000000;
+
+void usage_error(const char* format, const char* what)
+{
+    std::fprintf(stderr, "%s: ", kProgram);
+    std::fprintf(stderr, format, what);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", kProgram);
+}
+
+// A whole decimal number in 1..max.
+bool parse_count(const char* text, long max, long& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || n < 1 || n > max)
+        return false;
+    value = n;
+    return true;
+}
+
+template <typename T, std::size_t N>
+bool pick(const char* text, const std::array<std::pair<const char*, T>, N>& names, T& value)
+{
+    for (const auto& [name, v] : names)
+        if (std::strcmp(text, name) == 0) {
+            value = v;
+            return true;
+        }
+    return false;
+}
+
+constexpr std::array<std::pair<const char*, Interface>, 4> kInterfaces{{{"auto", Interface::automatic},
+                                                                         {"powercap", Interface::powercap},
+                                                                         {"perf", Interface::perf},
+                                                                         {"msr", Interface::msr}}};
+constexpr std::array<std::pair<const char*, Format>, 3> kFormats{
+    {{"text", Format::text}, {"csv", Format::csv}, {"json", Format::json}}};
+
+} // namespace
+
+Parsed parse_options(int argc, char** argv, Options& options)
+{
+    static const option kLong[] = {
+        {"interface", required_argument, nullptr, 'i'}, {"interval", required_argument, nullptr, 'I'},
+        {"repeat", required_argument, nullptr, 'r'},    {"format", required_argument, nullptr, 'x'},
+        {"output", required_argument, nullptr, 'o'},    {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
+    };
+    // In-process callers run this more than once: 0 restarts getopt fully.
+    optind = 0;
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, "+:i:I:r:x:o:hV", kLong, nullptr)) != -1) {
+        switch (c) {
+        case 'i':
+            if (!pick(optarg, kInterfaces, options.interface)) {
+                usage_error("unknown interface '%s' (auto, powercap, perf or msr)", optarg);
+                return Parsed::error;
+            }
+            break;
+        case 'I':
+            if (!parse_count(optarg, kMaxIntervalMs, options.interval_ms)) {
+                usage_error("interval '%s' is not a whole number of milliseconds from 1 to 86400000", optarg);
+                return Parsed::error;
+            }
+            break;
+        case 'r':
+            if (!parse_count(optarg, kMaxRepeat, options.repeat)) {
+                usage_error("repeat count '%s' is not a whole number from 1 to 1000000", optarg);
+                return Parsed::error;
+            }
+            options.repeat_given = true;
+            break;
+        case 'x':
+            if (!pick(optarg, kFormats, options.format)) {
+                usage_error("unknown format '%s' (text, csv or json)", optarg);
+                return Parsed::error;
+            }
+            break;
+        case 'o':
+            if (*optarg == '\0') {
+                usage_error("%san empty output file name", "");
+                return Parsed::error;
+            }
+            options.output = optarg;
+            break;
+        case 'h':
+            return Parsed::help;
+        case 'V':
+            return Parsed::version;
+        case ':':
+            usage_error("option '%s' needs an argument", argv[optind - 1]);
+            return Parsed::error;
+        default:
+            usage_error("unknown option '%s'", argv[optind - 1]);
+            return Parsed::error;
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options.command.emplace_back(argv[i]);
+    if (options.command.empty()) {
+        usage_error("%sno command to run", "");
+        return Parsed::error;
+    }
+    return Parsed::run;
+}
+
+void print_usage(std::FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: %s [OPTIONS] [--] COMMAND [ARG...]\n"
+                 "Run COMMAND and report the energy the processor packages used while it ran.\n"
+                 "\n"
+                 "  -i, --interface=IF  read the counters through IF: auto (the default: powercap,\n"
+                 "                      then perf, then msr), powercap, perf or msr\n"
+                 "  -I, --interval=MS   also report every MS milliseconds while COMMAND runs\n"
+                 "  -r, --repeat=N      run COMMAND N times; report means and standard deviations\n"
+                 "  -x, --format=FMT    report as text (the default), csv or json\n"
+                 "  -o, --output=FILE   write the report to FILE instead of standard error\n"
+                 "  -h, --help          print this help and exit\n"
+                 "  -V, --version       print the version and exit\n"
+                 "\n"
+                 "Domains: package, cores, gpu, dram, psys, whichever interface measured them.\n"
+                 "Exit status: COMMAND's own; 128+N when signal N ended it; 125 when %s\n"
+                 "itself failed; 126 when COMMAND could not be run; 127 when it was not found.\n",
+                 kProgram, kProgram);
+}
+
+void print_version()
+{
+    build_info::print_version(kProgram);
+}
+
+} // namespace run

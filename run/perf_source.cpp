@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Energy from the kernel's power PMU through perf_event: one system-wide
+// counter per package and event, opened once and read at every sample.
+#include <cerrno>
+#include <cstring>
+
+#include <linux/perf_event.h>
+
+#include "kernel_paths.h"
+#include "perf.h"
+#include "sources.h"
+
+namespace run {
+namespace {
+
+class PerfSource final : public Source {
+public:
+    struct Entry {
+        std::size_t event; // index into the PMU's events and the counters
+        std::size_t slot;  // package slot
+        std::uint64_t last = 0;
+        bool ok = false;
+    };
+
+    const char* name() const override { return "perf"; }
+
+    meter::PerfPmu pmu;
+    meter::PerfCounters counters;
+
+    void add(int package, const char* domain, std::size_t event)
+    {
+        channels_.push_back({package, domain});
+        entries_.push_back({event, static_cast<std::size_t>(package)});
+    }
+    bool empty() const { return entries_.empty(); }
+
+    void start() override
+    {
+        read_ok_.assign(entries_.size(), false);
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            read_ok_[i] = take(entries_[i]);
+    }
+
+    void advance(Step& step) override
+    {
+        step.assign(entries_.size(), {});
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            Entry& entry = entries_[i];
+            const bool had = entry.ok;
+            const std::uint64_t before = entry.last;
+            read_ok_[i] = take(entry);
+            if (had && entry.ok) {
+                // 64-bit counts: the difference is exact across any wrap.
+                step[i].joules = static_cast<double>(entry.last - before) * pmu.events[entry.event].scale;
+            } else {
+                step[i].reason = "short read of the counter";
+            }
+        }
+    }
+
+private:
+    bool take(Entry& entry)
+    {
+        const auto count = meter::read_count(counters[entry.event][entry.slot]);
+        entry.ok = count.has_value();
+        if (count)
+            entry.last = *count;
+        return entry.ok;
+    }
+
+    std::vector<Entry> entries_;
+};
+
+const char* event_of_config(const meter::PerfPmu& pmu, std::int32_t config)
+{
+    for (std::size_t i = 0; i < pmu.events.size(); ++i)
+        if (pmu.events[i].config == config)
+            return meter::rapl_domain_names[i].data();
+    return "?";
+}
+
+} // namespace
+
+std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
+{
+    auto source = std::make_unique<PerfSource>();
+    if (!meter::discover_pmu(source->pmu)) {
+        const int error = errno;
+        attempt.why = "no power PMU: " + std::string(meter::paths::pmu_type().data()) + ": " + std::strerror(error);
+        attempt.fix = "a kernel whose perf_event has the RAPL power PMU for this processor";
+        return nullptr;
+    }
+    // The command inherits none of the counters.
+    if (const auto failure =
+            meter::open_counters(source->pmu, machine.map, source->counters, PERF_FLAG_FD_CLOEXEC)) {
+        attempt.why = std::string("perf_event_open of ") + event_of_config(source->pmu, failure->config) + " on CPU " +
+                      std::to_string(failure->cpu) + ": " + std::strerror(failure->error);
+        if (failure->error == EACCES || failure->error == EPERM) {
+            const meter::Paranoid paranoid = meter::read_paranoid();
+            if (paranoid.level)
+                attempt.why += " (perf_event_paranoid is " + std::to_string(*paranoid.level) + ")";
+            attempt.fix = "run as root, give wattprobe-run CAP_PERFMON, or set "
+                          "/proc/sys/kernel/perf_event_paranoid to 0 or lower";
+        }
+        return nullptr;
+    }
+    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
+    for (const int id : ids.ids()) {
+        const auto slot = static_cast<std::size_t>(id);
+        // In the domains' order; psys is the platform's, kept once.
+        for (std::size_t d = 0; d < meter::kDomainCount; ++d) {
+            if (platform_wide(meter::kDomains[d].name) && id != ids.slot[0])
+                continue;
+            for (std::size_t i = 0; i < meter::kPerfOrder.size(); ++i)
+                if (meter::kPerfOrder[i] == d && source->counters[i][slot].valid())
+                    source->add(id, meter::kDomains[d].name, i);
+        }
+    }
+    if (source->empty()) {
+        attempt.why = ids.count == 0 ? "no CPU package found under /sys/devices/system/cpu"
+                                     : "the power PMU offers no energy event";
+        return nullptr;
+    }
+    source->start();
+    if (source->package_read())
+        return source;
+    attempt.why = "no energy-pkg counter could be read";
+    return nullptr;
+}
+
+} // namespace run

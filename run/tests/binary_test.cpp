@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The built wattprobe-run as a shell runs it, on fixture machines bound over
+// the kernel paths in a private mount namespace: exit statuses, signals,
+// Ctrl-C, and the joules of counters that move.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "fixture_mount.h"
+#include "skip.h"
+#include "golden.h"
+#include "harness.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using run_test::Json;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+
+// Besides the fixture's own, no interface of the host: no perf PMU and no
+// register devices, whatever this machine has.
+bool enter_machine(const fs::path& root)
+{
+    if (!test_support::enter_fixture(root))
+        return false;
+    for (const char* hidden : {"/sys/bus/event_source/devices", "/dev/cpu"})
+        if (fs::exists(hidden) && ::mount("tmpfs", hidden, "tmpfs", 0, "mode=0755") != 0)
+            return false;
+    return true;
+}
+
+bool exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+// wattprobe-run started in the background, its output in files.
+class Launched {
+public:
+    Launched(const fs::path& machine, std::vector<std::string> args, bool own_group)
+    {
+        std::vector<std::string> argv{WATTPROBE_RUN_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (own_group)
+                ::setpgid(0, 0);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                std::_Exit(golden::kChildSetupFailed);
+            if (!enter_machine(machine))
+                std::_Exit(golden::kPrepareFailed);
+            ::execv(WATTPROBE_RUN_BIN, argv_util::argv_of(argv).data());
+            std::_Exit(golden::kExecFailed);
+        }
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+    ~Launched()
+    {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status, or 128 + signal.
+    int wait()
+    {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string out() const { return read(out_); }
+    std::string err() const { return read(err_); }
+
+private:
+    static std::string read(const std::string& path)
+    {
+        bool found = false;
+        return golden::read_file(path, found);
+    }
+
+    test_support::TempDir dir_;
+    std::string out_ = dir_ / "out";
+    std::string err_ = dir_ / "err";
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+bool appears(const std::string& path, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!exists(path)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class Binary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+        test_support::merge_layers(kLaptop, laptop_.path());
+        test_support::merge_layers({"machines/pepc-core-i7-7500u-kbl"}, bare_.path());
+    }
+
+    int run(const fs::path& machine, const std::vector<std::string>& args, std::string* err = nullptr)
+    {
+        Launched launched(machine, args, false);
+        const int status = launched.wait();
+        if (err != nullptr)
+            *err = launched.err();
+        return status;
+    }
+
+    test_support::TempDir laptop_; // powercap zones that measure
+    test_support::TempDir bare_;   // nothing that measures
+    test_support::TempDir scratch_;
+};
+
+TEST_F(Binary, ExitStatusIsTheCommandsAndTheReportFollows)
+{
+    const std::string plain = scratch_ / "plain";
+    std::ofstream(plain) << "not a program\n";
+    ::chmod(plain.c_str(), 0644);
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        bool report;
+    };
+    const Case cases[] = {
+        {{"true"}, 0, true},
+        {{"sh", "-c", "exit 3"}, 3, true},
+        {{"sh", "-c", "kill -TERM $$"}, 143, true}, // 128 + SIGTERM
+        {{plain}, 126, false},
+        {{"wattprobe-run-no-such-command"}, 127, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        std::vector<std::string> args{"-x", "json", "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        std::string err;
+        EXPECT_EQ(run(laptop_.path(), args, &err), c.status) << err;
+        if (c.report) {
+            const Json report = run_test::parse_report(err);
+            EXPECT_EQ(report["exit_status"], c.status);
+            EXPECT_EQ(report["interface"], "powercap");
+        } else {
+            EXPECT_EQ(err.find('{'), std::string::npos) << err;
+        }
+    }
+}
+
+TEST_F(Binary, NothingToMeasureIs125AndTheCommandNeverRuns)
+{
+    const std::string marker = scratch_ / "ran";
+    std::string err;
+    EXPECT_EQ(run(bare_.path(), {"touch", marker}, &err), 125);
+    EXPECT_FALSE(exists(marker)) << "the command ran";
+    for (const char* tried : {"\n  powercap: ", "\n  perf: ", "\n  msr: "})
+        EXPECT_NE(err.find(tried), std::string::npos) << err;
+}
+
+// SIGTERM to the tool is passed on; the command's end by it is the status.
+TEST_F(Binary, SigtermIsPassedOnToTheCommand)
+{
+    const std::string started = scratch_ / "started";
+    Launched launched(laptop_.path(), {"sh", "-c", "touch " + started + "; exec sleep 30"}, false);
+    ASSERT_TRUE(appears(started, 10s));
+    ASSERT_EQ(::kill(launched.pid(), SIGTERM), 0);
+    EXPECT_EQ(launched.wait(), 143);
+    EXPECT_NE(launched.err().find(" Energy of 'sh -c"), std::string::npos) << launched.err();
+}
+
+// Ctrl-C reaches the whole foreground process group: the command ends by
+// it, the tool does not, and still reports.
+TEST_F(Binary, CtrlCEndsTheCommandAndTheReportStillPrints)
+{
+    const std::string started = scratch_ / "started";
+    Launched launched(laptop_.path(), {"sh", "-c", "touch " + started + "; exec sleep 30"}, true);
+    ASSERT_TRUE(appears(started, 10s));
+    ASSERT_EQ(::kill(-launched.pid(), SIGINT), 0);
+    EXPECT_EQ(launched.wait(), 130);
+    const std::string err = launched.err();
+    EXPECT_NE(err.find(" Energy of 'sh -c"), std::string::npos) << err;
+    EXPECT_NE(err.find(" seconds elapsed\n"), std::string::npos) << err;
+}
+
+// Counters that move: each energy_uj a FIFO that hands out the next value
+// when the tool opens it. The joules are the differences of the two reads.
+TEST_F(Binary, JoulesAreTheDifferenceOfTheCountersItRead)
+{
+    const fs::path top = laptop_.path() + "/sys/class/powercap/intel-rapl";
+    const std::vector<fs::path> counters{top / "intel-rapl:0/energy_uj", top / "intel-rapl:0/intel-rapl:0:0/energy_uj",
+                                         top / "intel-rapl:0/intel-rapl:0:1/energy_uj",
+                                         top / "intel-rapl:0/intel-rapl:0:2/energy_uj", top / "intel-rapl:1/energy_uj"};
+    for (const auto& counter : counters) {
+        fs::remove(counter);
+        ASSERT_EQ(::mkfifo(counter.c_str(), 0644), 0) << counter;
+    }
+    // Both samples read the zones in this order: package 0 and its
+    // sub-zones, then psys.
+    const test_support::FifoScript script{
+        {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},
+        {counters[3], "7743988048\n"},  {counters[4], "100000000\n"},   {counters[0], "26721454797\n"},
+        {counters[1], "12631960370\n"}, {counters[2], "2711915506\n"},  {counters[3], "7744788048\n"},
+        {counters[4], "112500000\n"},
+    };
+    std::size_t served = 0;
+    std::thread writer = test_support::serve_fifos(script, served);
+    std::string err;
+    const int status = run(laptop_.path(), {"-x", "json", "true"}, &err);
+    writer.join();
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(served, script.size());
+    const Json report = run_test::parse_report(err);
+    const std::pair<const char*, double> expected[] = {
+        {"package", 4.5}, {"cores", 3.1}, {"gpu", 0.1}, {"dram", 0.8}, {"psys", 12.5}};
+    for (const auto& [domain, joules] : expected) {
+        const Json* d = run_test::find_domain(report, 0, domain);
+        ASSERT_NE(d, nullptr) << domain << "\n" << err;
+        EXPECT_NEAR((*d)["joules"].get<double>(), joules, 1e-9) << domain;
+    }
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "platform.h"
+#include "run.h"
+#include "temp_dir.h"
+
+namespace run_test {
+namespace {
+
+std::vector<std::string> absolute(const std::vector<std::string>& layers)
+{
+    std::vector<std::string> roots;
+    for (const auto& layer : layers)
+        roots.push_back(golden::fixture(layer));
+    return roots;
+}
+
+// The scripted clock and waits, installed in the child.
+void install_script(const Script& script, const std::vector<std::string>& after, const std::string& log)
+{
+    struct State {
+        std::int64_t now = 1000000000; // CLOCK_MONOTONIC is far from 0 on a real machine too
+        int run = 0;
+        int tick = 0;
+        bool ended = false;
+        bool fronted = false;
+        std::FILE* log = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    state->log = std::fopen(log.c_str(), "w");
+    auto calls = platform::syscalls();
+    calls.monotonic_ns = [state] { return state->now; };
+    calls.wait_signal = [state, script, after](const sigset_t* set, siginfo_t* info, const timespec* timeout) {
+        const std::int64_t ns = std::int64_t{timeout->tv_sec} * 1000000000 + timeout->tv_nsec;
+        if (state->tick < script.ticks) {
+            if (state->log != nullptr) {
+                std::fprintf(state->log, "%lld\n", static_cast<long long>(ns));
+                std::fflush(state->log);
+            }
+            ++state->tick;
+            if (script.before_tick)
+                script.before_tick(state->run, state->tick);
+            state->now += ns;
+            errno = EAGAIN;
+            return -1;
+        }
+        if (!state->ended) {
+            state->ended = true;
+            if (script.at_end)
+                script.at_end(state->run);
+            if (!after.empty() && !state->fronted) {
+                state->fronted = true;
+                std::vector<std::string> roots = after;
+                for (const auto& layer : platform::layers())
+                    roots.push_back(layer);
+                platform::set_layers(std::move(roots));
+            }
+            state->now += script.tail_ns;
+        }
+        const int sig = ::sigtimedwait(set, info, timeout);
+        if (sig == SIGCHLD) {
+            // The run is over: the next one is scripted afresh.
+            ++state->run;
+            state->tick = 0;
+            state->ended = false;
+        }
+        return sig;
+    };
+    platform::set_syscalls(std::move(calls));
+}
+
+} // namespace
+
+Outcome run(const Case& c)
+{
+    const test_support::TempDir dir;
+    const std::string log = dir / "timeouts";
+    Outcome outcome;
+    static_cast<golden::Outcome&>(outcome) = golden::run_in_child("", [&c, &log] {
+        platform::reset();
+        platform::set_layers(absolute(c.layers));
+        if (c.setup)
+            c.setup();
+        install_script(c.script, absolute(c.after_layers), log);
+        std::vector<std::string> args{"wattprobe-run"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        return run::run_main(static_cast<int>(args.size()), argv_util::argv_of(args).data());
+    });
+    std::ifstream in(log);
+    long long ns = 0;
+    while (in >> ns)
+        outcome.timeouts_ns.push_back(ns);
+    return outcome;
+}
+
+Json parse_report(const std::string& text)
+{
+    Json report = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "not JSON:\n" << text;
+    return report;
+}
+
+const Json* find_domain(const Json& report, int package, const std::string& domain)
+{
+    if (!report.is_object() || !report.contains("packages"))
+        return nullptr;
+    for (const Json& p : report["packages"])
+        if (p["package"] == package)
+            for (const Json& d : p["domains"])
+                if (d["domain"] == domain)
+                    return &d;
+    return nullptr;
+}
+
+void refuse_paths(const std::string& suffix, int error)
+{
+    auto calls = platform::syscalls();
+    calls.open = [inner = calls.open, suffix, error](const char* path, int flags) {
+        const std::string p = path;
+        if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            errno = error;
+            return -1;
+        }
+        return inner ? inner(path, flags) : ::open(platform::resolve(path).c_str(), flags);
+    };
+    platform::set_syscalls(std::move(calls));
+}
+
+} // namespace run_test

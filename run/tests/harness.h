@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// wattprobe-run's whole program run in a forked child over fixture layers,
+// with its clock and timed waits scripted through the platform seam: a run
+// of an hour takes no time, and every sample lands where the test says.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "golden.h"
+
+namespace run_test {
+
+using Json = nlohmann::json;
+
+// The waits of each run. The first `ticks` timed waits of a run run out
+// (the clock moves on by their timeout and the sampler takes a sample);
+// then `at_end` runs, the clock moves on by `tail_ns`, and the real wait
+// sees the command end.
+struct Script {
+    int ticks = 0;
+    std::function<void(int run, int tick)> before_tick; // tick 1..ticks, before its sample
+    std::function<void(int run)> at_end;                // before the run's last sample
+    std::int64_t tail_ns = 500000000;
+};
+
+struct Case {
+    std::vector<std::string> layers;       // under tests/fixtures, or absolute; first wins
+    std::vector<std::string> after_layers; // put in front at the end (counters that moved)
+    std::vector<std::string> args;         // argv[1..]
+    std::function<void()> setup = {};      // in the child: fakes on the seam
+    Script script = {};
+};
+
+// The timeouts the sampler asked for, in the child; written to a file the
+// test reads back, as the child's memory is gone when it ends.
+struct Outcome : golden::Outcome {
+    std::vector<std::int64_t> timeouts_ns;
+};
+
+Outcome run(const Case& c);
+
+// The report, parsed; a failure names the text that did not parse.
+Json parse_report(const std::string& text);
+
+// A domain's object in a JSON report, or null when absent.
+const Json* find_domain(const Json& report, int package, const std::string& domain);
+
+// A fake open that refuses the paths ending in `suffix` with `error`,
+// over whatever open the seam had.
+void refuse_paths(const std::string& suffix, int error);
+
+} // namespace run_test

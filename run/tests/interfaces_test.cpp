@@ -1,0 +1,325 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Each interface, on Intel and AMD fixture machines; the choice among them
+// and the reasons given when none measures; sparse package ids; a domain
+// that cannot be read.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/perf_event.h>
+
+#include "harness.h"
+#include "msr_fake.h"
+#include "perf_fake.h"
+#include "platform.h"
+#include "temp_dir.h"
+
+namespace {
+
+using run_test::Json;
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+
+std::vector<std::string> over(std::vector<std::string> top, const std::vector<std::string>& below)
+{
+    top.insert(top.end(), below.begin(), below.end());
+    return top;
+}
+
+// The perf fake of the child, so that the end of a run can move its counts.
+std::shared_ptr<perf_fake::Kernel>& perf_kernel()
+{
+    static std::shared_ptr<perf_fake::Kernel> kernel;
+    return kernel;
+}
+
+// Every counter opens; by the end each has counted count_for(cpu, config)
+// more, (cpu * 100 + config) J and a quarter.
+void counting_perf()
+{
+    perf_kernel() = perf_fake::install(perf_fake::counting);
+}
+void perf_counts_move(int)
+{
+    for (auto& [fd, answer] : perf_kernel()->counters)
+        answer.count *= 2;
+}
+
+void refusing_perf()
+{
+    perf_kernel() = perf_fake::install([](int, std::uint64_t) { return perf_fake::Answer{EACCES, 0, 8}; });
+}
+
+using Expected = std::map<std::pair<int, std::string>, double>; // (package, domain) -> joules
+
+void expect_joules(const Json& report, const Expected& expected)
+{
+    std::size_t domains = 0;
+    for (const Json& p : report["packages"])
+        domains += p["domains"].size();
+    EXPECT_EQ(domains, expected.size()) << report.dump(2);
+    for (const auto& [key, joules] : expected) {
+        const Json* d = run_test::find_domain(report, key.first, key.second);
+        ASSERT_NE(d, nullptr) << "package " << key.first << " " << key.second << " missing:\n" << report.dump(2);
+        ASSERT_TRUE((*d)["joules"].is_number()) << d->dump();
+        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), joules) << key.first << " " << key.second;
+    }
+}
+
+struct InterfaceCase {
+    const char* name;
+    std::vector<std::string> layers;
+    std::vector<std::string> after;
+    std::function<void()> setup;
+    const char* interface; // -i, and what the report must name
+    Expected joules;
+};
+
+void PrintTo(const InterfaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EachInterface : public ::testing::TestWithParam<InterfaceCase> {};
+
+TEST_P(EachInterface, MeasuresTheCountersDifferenceUnderTheSharedDomainNames)
+{
+    const InterfaceCase& c = GetParam();
+    run_test::Case run{c.layers, c.after, {"-i", c.interface, "-x", "json", "--", "true"}, c.setup};
+    if (std::string(c.interface) == "perf")
+        run.script.at_end = perf_counts_move;
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    EXPECT_EQ(report["interface"], c.interface);
+    EXPECT_EQ(report["command"], Json::array({"true"}));
+    EXPECT_EQ(report["exit_status"], 0);
+    EXPECT_DOUBLE_EQ(report["elapsed_s"].get<double>(), 0.5); // the scripted clock's tail
+    expect_joules(report, c.joules);
+    // Watts are the joules over the elapsed time.
+    for (const Json& p : report["packages"])
+        for (const Json& d : p["domains"])
+            EXPECT_DOUBLE_EQ(d["watts"].get<double>(), d["joules"].get<double>() / 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, EachInterface,
+    ::testing::Values(
+        // The kernel's zone names mapped: package-0, core, uncore, dram, and psys beside the package.
+        InterfaceCase{"powercap_kaby_lake", kLaptop, {"made/l480-after"}, {}, "powercap",
+                      {{{0, "package"}, 4.5}, {{0, "cores"}, 3.1}, {{0, "gpu"}, 0.1}, {{0, "dram"}, 0.8},
+                       {{0, "psys"}, 0.0}}},
+        InterfaceCase{"perf_kaby_lake", over({"perf/all-domains"}, kLaptop), {}, counting_perf, "perf",
+                      {{{0, "package"}, 2.25}, {{0, "cores"}, 1.25}, {{0, "gpu"}, 4.25}, {{0, "dram"}, 3.25},
+                       {{0, "psys"}, 5.25}}},
+        // The same joules as wattprobe -m reports on this fixture.
+        InterfaceCase{"msr_kaby_lake", over({"msr/kaby-lake-7500u"}, kLaptop), {"msr/kaby-lake-7500u-after"},
+                      msr_fake::install, "msr",
+                      {{{0, "package"}, 2.125}, {{0, "cores"}, 0.875}, {{0, "gpu"}, 0.0625}, {{0, "dram"}, 0.5},
+                       {{0, "psys"}, 4.5}}},
+        // Sparse ids 0 and 2: the kernel's zones 0 and 1 carry the ids in their names.
+        InterfaceCase{"powercap_sparse_ids", {"made/run-sparse-zones", "made/package-ids-0-2"},
+                      {"made/run-sparse-zones-after"}, {}, "powercap",
+                      {{{0, "package"}, 2.0}, {{2, "package"}, 7.0}}},
+        // Package 2 read through its own CPU, 1.
+        InterfaceCase{"perf_sparse_ids", {"perf/pkg-ram", "made/package-ids-0-2"}, {}, counting_perf, "perf",
+                      {{{0, "package"}, 2.25}, {{0, "dram"}, 3.25}, {{2, "package"}, 102.25},
+                       {{2, "dram"}, 103.25}}},
+        InterfaceCase{"msr_sparse_ids", {"msr/haswell-ep-2697v3", "made/package-ids-0-2"},
+                      {"msr/haswell-ep-2697v3-after"}, msr_fake::install, "msr",
+                      {{{0, "package"}, 117.0}, {{0, "cores"}, 81.25}, {{0, "dram"}, 44.0}, {{2, "package"}, 96.5},
+                       {{2, "cores"}, 60.0}, {{2, "dram"}, 21.5}}},
+        InterfaceCase{"powercap_amd", {"made/amd-19h"}, {"made/amd-19h-after"}, {}, "powercap",
+                      {{{0, "package"}, 3.25}}},
+        InterfaceCase{"perf_amd", {"made/amd-19h"}, {}, counting_perf, "perf", {{{0, "package"}, 2.25}}},
+        // Package across a wrap of its 32-bit counter; cores summed over the two cores, not the four threads.
+        InterfaceCase{"msr_amd", {"msr/amd-19h", "made/amd-19h"}, {"msr/amd-19h-after"}, msr_fake::install, "msr",
+                      {{{0, "package"}, 5.0}, {{0, "cores"}, 3.0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The counters' descriptors are the tool's: the command (which may drop
+// privileges) inherits none of them.
+TEST(Descriptors, CountersAreClosedOnTheCommandsExec)
+{
+    for (const char* interface : {"perf", "msr"}) {
+        SCOPED_TRACE(interface);
+        run_test::Case run{over({"perf/all-domains", "msr/kaby-lake-7500u"}, kLaptop),
+                           {},
+                           {"-i", interface, "sh", "-c", "exit 0"},
+                           [] {
+                               msr_fake::install();
+                               counting_perf();
+                               auto calls = platform::syscalls();
+                               calls.open = [inner = calls.open](const char* path, int flags) {
+                                   if (std::strncmp(path, "/dev/cpu/", 9) == 0 && (flags & O_CLOEXEC) == 0)
+                                       std::abort();
+                                   return inner(path, flags);
+                               };
+                               platform::set_syscalls(std::move(calls));
+                           }};
+        run.script.at_end = [](int) {
+            for (const auto& call : perf_kernel()->opens)
+                if ((call.flags & PERF_FLAG_FD_CLOEXEC) == 0)
+                    std::abort();
+        };
+        EXPECT_EQ(run_test::run(run).status, 0);
+    }
+}
+
+// Auto takes the first of powercap, perf and msr that reads a package
+// counter. Every combination of the three working or failing; a failing
+// powercap is root-only (EACCES), a failing perf refused (paranoid 2), a
+// failing msr without a driver (no device node).
+TEST(Auto, TakesTheFirstInterfaceThatMeasuresInEveryOrderOfFailure)
+{
+    for (int works = 0; works < 8; ++works) {
+        const bool powercap = (works & 1) != 0;
+        const bool perf = (works & 2) != 0;
+        const bool msr = (works & 4) != 0;
+        SCOPED_TRACE("powercap " + std::to_string(powercap) + ", perf " + std::to_string(perf) + ", msr " +
+                     std::to_string(msr));
+        std::vector<std::string> layers = over({"perf/paranoid-2", "perf/all-domains"}, kLaptop);
+        if (msr)
+            layers.insert(layers.begin(), "msr/kaby-lake-7500u");
+        run_test::Case run{layers, {}, {"-x", "json", "true"}, [powercap, perf] {
+                               if (!powercap)
+                                   run_test::refuse_paths("energy_uj", EACCES);
+                               msr_fake::install();
+                               if (perf)
+                                   counting_perf();
+                               else
+                                   refusing_perf();
+                           }};
+        const run_test::Outcome outcome = run_test::run(run);
+        const char* expected = powercap ? "powercap" : perf ? "perf" : msr ? "msr" : nullptr;
+        if (expected == nullptr) {
+            EXPECT_EQ(outcome.status, 125);
+            continue; // the message has a test of its own
+        }
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(run_test::parse_report(outcome.err)["interface"], expected);
+    }
+}
+
+TEST(Auto, WhenNothingMeasuresSaysWhyForEachAndDoesNotRunTheCommand)
+{
+    const std::string marker = ::testing::TempDir() + "wattprobe-run-not-run";
+    std::remove(marker.c_str());
+    run_test::Case run{over({"perf/paranoid-2", "perf/all-domains"}, kLaptop), {}, {"touch", marker}, [] {
+                           run_test::refuse_paths("energy_uj", EACCES);
+                           msr_fake::install();
+                           refusing_perf();
+                       }};
+    const run_test::Outcome outcome = run_test::run(run);
+    EXPECT_EQ(outcome.status, 125);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "wattprobe-run: cannot measure energy on this machine, so 'touch " + marker + "' was not run:\n"
+              "  powercap: /sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj: Permission denied\n"
+              "    to fix: run as root: energy_uj is readable by root only since Linux 5.10\n"
+              "  perf: perf_event_open of energy-cores on CPU 0: Permission denied (perf_event_paranoid is 2)\n"
+              "    to fix: run as root, give wattprobe-run CAP_PERFMON, or set /proc/sys/kernel/perf_event_paranoid "
+              "to 0 or lower\n"
+              "  msr: /dev/cpu/0/msr: No such file or directory\n"
+              "    to fix: load the msr driver (modprobe msr) and run as root\n");
+    FILE* made = std::fopen(marker.c_str(), "r");
+    EXPECT_EQ(made, nullptr) << "the command ran";
+    if (made != nullptr)
+        std::fclose(made);
+}
+
+TEST(Auto, ForcedInterfaceIsTheOnlyOneTried)
+{
+    // powercap would measure; -i msr must not fall back to it.
+    const run_test::Outcome outcome = run_test::run({kLaptop, {}, {"-i", "msr", "true"}, msr_fake::install});
+    EXPECT_EQ(outcome.status, 125);
+    EXPECT_NE(outcome.err.find("  msr: /dev/cpu/0/msr: No such file or directory\n"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("powercap:"), std::string::npos) << outcome.err;
+}
+
+// A domain whose counter cannot be read has no figure and says why, in
+// every format; the others are measured.
+TEST(UnreadableDomain, HasNoFigureAndAReasonInEveryFormat)
+{
+    const auto setup = [] { run_test::refuse_paths("intel-rapl:0:2/energy_uj", EACCES); };
+    const run_test::Outcome json = run_test::run({kLaptop, {"made/l480-after"}, {"-x", "json", "true"}, setup});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json report = run_test::parse_report(json.err);
+    const Json* dram = run_test::find_domain(report, 0, "dram");
+    ASSERT_NE(dram, nullptr);
+    EXPECT_TRUE((*dram)["joules"].is_null());
+    EXPECT_TRUE((*dram)["watts"].is_null());
+    EXPECT_EQ((*dram)["error"], "Permission denied");
+    EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "package"))["joules"].get<double>(), 4.5);
+
+    const run_test::Outcome csv = run_test::run({kLaptop, {"made/l480-after"}, {"-x", "csv", "true"}, setup});
+    EXPECT_NE(csv.err.find("\n0,dram,,,0.500000\n"), std::string::npos) << csv.err;
+    const run_test::Outcome text = run_test::run({kLaptop, {"made/l480-after"}, {"true"}, setup});
+    EXPECT_NE(text.err.find("dram                  n/a        n/a  (Permission denied)\n"), std::string::npos)
+        << text.err;
+}
+
+TEST(UnreadableDomain, OneUnreadableRegisterLeavesTheOthersMeasured)
+{
+    // DRAM's register answers EIO in the second sample only, on a device
+    // that stays open.
+    const test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "dev/cpu/0");
+    std::ofstream(dir / "dev/cpu/0/msr") << "0x619 EIO\n";
+    const run_test::Outcome outcome =
+        run_test::run({over({"msr/kaby-lake-7500u"}, kLaptop), {dir.path(), "msr/kaby-lake-7500u-after"},
+                       {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    const Json* dram = run_test::find_domain(report, 0, "dram");
+    ASSERT_NE(dram, nullptr);
+    EXPECT_TRUE((*dram)["joules"].is_null());
+    EXPECT_EQ((*dram)["error"], "Input/output error");
+    EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "psys"))["joules"].get<double>(), 4.5);
+}
+
+// An Intel family-6 model the table lacks has its package counter; the
+// report says so. One before the first RAPL model has none to read.
+TEST(Msr, ModelOutsideTheTableMeasuresThePackageAndSaysSo)
+{
+    const run_test::Outcome outcome =
+        run_test::run({{"msr/tigerlake-1165g7", "machines/ul-core-i7-1165g7"}, {"msr/tigerlake-1165g7-after"},
+                       {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    expect_joules(report, {{{0, "package"}, 1.0}});
+    EXPECT_EQ(report["notes"],
+              Json::array({"Intel family 6 model 140 is not in the model table: only its package domain is measured"}));
+
+    const run_test::Outcome text =
+        run_test::run({{"msr/tigerlake-1165g7", "machines/ul-core-i7-1165g7"}, {"msr/tigerlake-1165g7-after"},
+                       {"-i", "msr", "true"}, msr_fake::install});
+    EXPECT_NE(text.err.find("\n note: Intel family 6 model 140 is not in the model table"), std::string::npos)
+        << text.err;
+}
+
+TEST(Msr, ProcessorWithoutKnownRegistersIsRefusedWithTheReason)
+{
+    struct Refused {
+        std::vector<std::string> layers;
+        const char* processor;
+    };
+    const Refused cases[] = {
+        {{"machines/hwloc-nehalem-es-pkgid1"}, "Intel family 6 model 26"},
+        {{"made/wrong-family", "machines/pcp-core-i7-4810mq"}, "Intel family 15 model"},
+    };
+    for (const Refused& c : cases) {
+        const run_test::Outcome outcome = run_test::run({c.layers, {}, {"-i", "msr", "true"}, msr_fake::install});
+        EXPECT_EQ(outcome.status, 125);
+        EXPECT_NE(outcome.err.find(std::string("  msr: ") + c.processor), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("has no RAPL registers known to wattprobe-run"), std::string::npos) << outcome.err;
+    }
+}
+
+} // namespace

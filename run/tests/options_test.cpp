@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The command line: help, version, usage errors (125, the command not
+// run), and the report's file.
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+
+bool exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+TEST(Options, HelpAndVersionGoToStandardOutput)
+{
+    const run_test::Outcome help = run_test::run({{}, {}, {"--help"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: wattprobe-run [OPTIONS] [--] COMMAND [ARG...]\n", 0), 0u) << help.out;
+    for (const char* option : {"-i, --interface", "-I, --interval", "-r, --repeat", "-x, --format", "-o, --output",
+                               "-h, --help", "-V, --version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const run_test::Outcome version = run_test::run({{}, {}, {"-V"}});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("wattprobe-run (wattprobe kit) ", 0), 0u) << version.out;
+}
+
+TEST(Options, UsageErrorsEndWith125BeforeTheCommandRuns)
+{
+    const test_support::TempDir dir;
+    const std::string marker = dir / "ran";
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {{}, "wattprobe-run: no command to run\n"},
+        {{"-x", "xml"}, "wattprobe-run: unknown format 'xml' (text, csv or json)\n"},
+        {{"--interface=sysfs"}, "wattprobe-run: unknown interface 'sysfs' (auto, powercap, perf or msr)\n"},
+        {{"-I", "0"}, "wattprobe-run: interval '0' is not a whole number of milliseconds from 1 to 86400000\n"},
+        {{"-I", "10ms"}, "wattprobe-run: interval '10ms' is not a whole number of milliseconds from 1 to 86400000\n"},
+        {{"-r", "-2"}, "wattprobe-run: repeat count '-2' is not a whole number from 1 to 1000000\n"},
+        {{"--bogus"}, "wattprobe-run: unknown option '--bogus'\n"},
+        {{"-q"}, "wattprobe-run: unknown option '-q'\n"},
+    };
+    for (const Bad& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (!args.empty())
+            args.insert(args.end(), {"touch", marker});
+        SCOPED_TRACE(c.message);
+        const run_test::Outcome outcome = run_test::run({kLaptop, {}, args});
+        EXPECT_EQ(outcome.status, 125);
+        EXPECT_EQ(outcome.err, std::string(c.message) + "Try 'wattprobe-run --help' for more information.\n");
+        EXPECT_FALSE(exists(marker)) << "the command ran";
+    }
+    // An option's missing argument: the last word, with no command after it.
+    EXPECT_EQ(run_test::run({kLaptop, {}, {"-o"}}).err,
+              "wattprobe-run: option '-o' needs an argument\nTry 'wattprobe-run --help' for more information.\n");
+}
+
+TEST(Options, CommandOptionsStayTheCommands)
+{
+    // -x after the command is sh's; the report stays text.
+    const run_test::Outcome outcome = run_test::run({kLaptop, {}, {"sh", "-x", "-c", "exit 0"}});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.err.find(" Energy of 'sh -x -c 'exit 0'' (powercap):"), std::string::npos) << outcome.err;
+}
+
+TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
+{
+    const test_support::TempDir dir;
+    const std::string report = dir / "report.json";
+    const run_test::Outcome written =
+        run_test::run({kLaptop, {"made/l480-after"}, {"-o", report, "-x", "json", "sh", "-c", "echo out; echo err >&2"}});
+    EXPECT_EQ(written.status, 0);
+    EXPECT_EQ(written.out, "out\n");
+    EXPECT_EQ(written.err, "err\n"); // the command's own, and nothing else
+    std::ifstream in(report);
+    const run_test::Json parsed = run_test::parse_report(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(parsed["interface"], "powercap");
+
+    // A report lost at the end (a full disk) is the tool's failure.
+    const run_test::Outcome lost = run_test::run({kLaptop, {"made/l480-after"}, {"-o", "/dev/full", "true"}});
+    EXPECT_EQ(lost.status, 125);
+    EXPECT_EQ(lost.err, "wattprobe-run: write error: No space left on device\n");
+
+    const std::string marker = dir / "ran";
+    const run_test::Outcome refused = run_test::run({kLaptop, {}, {"-o", dir / "no/such/dir/report", "touch", marker}});
+    EXPECT_EQ(refused.status, 125);
+    EXPECT_EQ(refused.err, "wattprobe-run: cannot write the report to " + dir / "no/such/dir/report" +
+                               ": No such file or directory\n");
+    EXPECT_FALSE(exists(marker)) << "the command ran";
+}
+
+TEST(Options, CommandThatCannotRunIs126AndOneNotFound127)
+{
+    const test_support::TempDir dir;
+    const std::string plain = dir / "plain";
+    std::ofstream(plain) << "not a program\n";
+    const run_test::Outcome not_executable = run_test::run({kLaptop, {}, {plain}});
+    EXPECT_EQ(not_executable.status, 126);
+    EXPECT_EQ(not_executable.err, "wattprobe-run: cannot run " + plain + ": Permission denied\n");
+    const run_test::Outcome not_found = run_test::run({kLaptop, {}, {"wattprobe-run-no-such-command"}});
+    EXPECT_EQ(not_found.status, 127);
+    EXPECT_EQ(not_found.err, "wattprobe-run: cannot run wattprobe-run-no-such-command: No such file or directory\n");
+}
+
+} // namespace
