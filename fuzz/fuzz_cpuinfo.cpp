@@ -19,14 +19,7 @@
 namespace {
 
 // The family-6 models wattprobe names; anything else must come out as -1.
-constexpr std::array<int, meter::kModels.size()> named_models()
-{
-    std::array<int, meter::kModels.size()> numbers{};
-    for (std::size_t i = 0; i < numbers.size(); ++i)
-        numbers[i] = meter::kModels[i].number;
-    return numbers;
-}
-constexpr auto kNamedModels = named_models();
+using fuzz::kNamedModels;
 
 fuzz::Tree& tree()
 {

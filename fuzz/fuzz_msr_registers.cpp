@@ -32,14 +32,7 @@
 namespace {
 
 // The catalogue's models, registers and energy counters.
-constexpr std::array<int, meter::kModels.size()> named_models()
-{
-    std::array<int, meter::kModels.size()> numbers{};
-    for (std::size_t i = 0; i < numbers.size(); ++i)
-        numbers[i] = meter::kModels[i].number;
-    return numbers;
-}
-constexpr auto kNamedModels = named_models();
+using fuzz::kNamedModels;
 constexpr int kNamedPicks = 11 * static_cast<int>(kNamedModels.size()); // 11 times each named model
 
 constexpr std::array<std::uint32_t, meter::kRegisters.size()> register_addresses()

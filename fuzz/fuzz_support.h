@@ -3,12 +3,15 @@
 // the splitting of one input into several files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "catalogue.h"
 
 namespace fuzz {
 
@@ -77,6 +80,16 @@ inline bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
+
+// The model numbers the meter names, from its catalogue.
+constexpr std::array<int, meter::kModels.size()> named_models()
+{
+    std::array<int, meter::kModels.size()> numbers{};
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        numbers[i] = meter::kModels[i].number;
+    return numbers;
+}
+inline constexpr auto kNamedModels = named_models();
 
 } // namespace fuzz
 

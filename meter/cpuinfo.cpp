@@ -14,6 +14,7 @@
 
 #include "kernel_paths.h"
 #include "platform.h"
+#include "words.h"
 
 namespace meter {
 namespace {
@@ -91,20 +92,13 @@ void word_after(const char* line, int skip, std::array<char, kNameLen>& word)
 {
     const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     const char* p = line;
-    for (int w = 0; w <= skip; ++w) {
+    for (int w = 0; w < skip; ++w) {
         while (*p != '\0' && space(*p))
             ++p;
-        if (w == skip)
-            break;
         while (*p != '\0' && !space(*p))
             ++p;
     }
-    std::size_t len = 0;
-    while (p[len] != '\0' && !space(p[len]) && len + 1 < word.size()) {
-        word[len] = p[len];
-        ++len;
-    }
-    word[len] = '\0';
+    first_word(p, word);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "words.h"
 
 namespace meter {
 namespace {
@@ -35,18 +36,6 @@ bool read_number_file(const platform::Dir& dir, const char* path, std::int64_t& 
            std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
 }
 
-// The first word of a name file, bounded by its field as "%255s" bounds it.
-void first_word(const char* text, std::array<char, kNameLen>& word)
-{
-    while (std::isspace(static_cast<unsigned char>(*text)) != 0)
-        ++text;
-    std::size_t len = 0;
-    while (text[len] != '\0' && std::isspace(static_cast<unsigned char>(text[len])) == 0 && len + 1 < word.size()) {
-        word[len] = text[len];
-        ++len;
-    }
-    word[len] = '\0';
-}
 
 // Reads the zone's name and notes where its counter and range live.
 bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)

@@ -10,23 +10,11 @@
 
 #include "kernel_paths.h"
 #include "platform.h"
+#include "words.h"
 
 namespace meter {
 namespace {
 
-// The first white-space delimited word of `text`, bounded by the field as
-// "%255s" bounds it.
-void first_word(const char* text, std::array<char, kNameLen>& word)
-{
-    while (std::isspace(static_cast<unsigned char>(*text)) != 0)
-        ++text;
-    std::size_t len = 0;
-    while (text[len] != '\0' && std::isspace(static_cast<unsigned char>(text[len])) == 0 && len + 1 < word.size()) {
-        word[len] = text[len];
-        ++len;
-    }
-    word[len] = '\0';
-}
 
 } // namespace
 

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Words of kernel text files, taken as "%255s" takes them: white space (as
+// the C locale's isspace has it) skipped, the word bounded by its field.
+#pragma once
+
+#include <array>
+#include <cctype>
+#include <cstddef>
+
+namespace meter {
+
+template <std::size_t N>
+void first_word(const char* text, std::array<char, N>& word)
+{
+    static_assert(N > 1);
+    while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text)) != 0)
+        ++text;
+    std::size_t len = 0;
+    while (text[len] != '\0' && std::isspace(static_cast<unsigned char>(text[len])) == 0 && len + 1 < N) {
+        word[len] = text[len];
+        ++len;
+    }
+    word[len] = '\0';
+}
+
+} // namespace meter
