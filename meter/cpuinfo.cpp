@@ -132,7 +132,9 @@ CpuIdentity identify_cpu()
     std::array<char, kLineLen> line{};
     while (const auto piece = lines.next()) {
         // Only three kinds of line matter; the others are not copied.
-        if (!piece->starts_with("vendor_i") && !piece->starts_with("cpu family") && !piece->starts_with("model"))
+        const char first = piece->front();
+        if ((first != 'v' && first != 'c' && first != 'm') ||
+            (!piece->starts_with("vendor_i") && !piece->starts_with("cpu family") && !piece->starts_with("model")))
             continue;
         std::memcpy(line.data(), piece->data(), piece->size());
         line[piece->size()] = '\0';
