@@ -153,15 +153,6 @@ consteval std::uint32_t msr(std::string_view name)
     return detail::unknown_register();
 }
 
-// The row of a register address, or null.
-constexpr const Register* find_register(std::uint32_t address)
-{
-    for (const Register& reg : kRegisters)
-        if (reg.address == address)
-            return &reg;
-    return nullptr;
-}
-
 // ---- Energy domains -----------------------------------------------------
 
 enum class EnergyUnit { cpu, dram }; // which unit of MSR_RAPL_POWER_UNIT counts it

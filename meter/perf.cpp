@@ -10,6 +10,7 @@
 #include <linux/perf_event.h>
 
 #include "kernel_paths.h"
+#include "words.h"
 
 namespace meter {
 namespace {
@@ -17,30 +18,6 @@ namespace {
 constexpr std::size_t kNumberLen = 64; // a number's word; longer words hold none
 // An event's unit is one word into a line-sized field; its file may run longer.
 constexpr std::size_t kFileBytes = 2 * kLineLen;
-
-enum class Word { none, whole, cut };
-
-// The first white-space delimited word of `text`, bounded by the field:
-// what does not fit is left and the word is marked cut.
-template <std::size_t N>
-Word first_word(const char* text, std::array<char, N>& word)
-{
-    static_assert(N > 1);
-    while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text)) != 0)
-        ++text;
-    std::size_t len = 0;
-    Word result = Word::whole;
-    while (text[len] != '\0' && std::isspace(static_cast<unsigned char>(text[len])) == 0) {
-        if (len + 1 == N) {
-            result = Word::cut;
-            break;
-        }
-        word[len] = text[len];
-        ++len;
-    }
-    word[len] = '\0';
-    return len == 0 ? Word::none : result;
-}
 
 // A file's text, or false when it could not be opened.
 template <std::size_t N>

@@ -111,11 +111,6 @@ bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_nam
     return true;
 }
 
-CounterRead read_zone_counter(const Zone& zone)
-{
-    return read_zone_counter(platform::open_dir(paths::kPowercapDir), zone);
-}
-
 CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone)
 {
     CounterRead read;

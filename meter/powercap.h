@@ -54,8 +54,8 @@ using ZonesSample = std::array<PackageSample, kMaxPackages>;
 
 // Reads every valid zone's counter.
 void sample_zones(const PowercapZones& zones, ZonesSample& sample);
-CounterRead read_zone_counter(const Zone& zone);
-// The same, beneath the powercap directory opened once for a whole sample.
+// Reads one zone's counter beneath the powercap directory, opened once
+// for a whole sample.
 CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone);
 
 // The energy between two samples of one zone; unavailable when a sample

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel_paths.h"
+#include "platform.h"
 #include "powercap.h"
 #include "sources.h"
 
@@ -35,8 +36,9 @@ public:
     void start() override
     {
         read_ok_.assign(entries_.size(), false);
+        const platform::Dir dir = platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            entries_[i].last = meter::read_zone_counter(entries_[i].zone);
+            entries_[i].last = meter::read_zone_counter(dir, entries_[i].zone);
             read_ok_[i] = entries_[i].last.ok;
         }
     }
@@ -44,9 +46,11 @@ public:
     void advance(Step& step) override
     {
         step.assign(entries_.size(), {});
+        // One directory descriptor per sample, as the powercap reader's own samples do.
+        const platform::Dir dir = platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Entry& entry = entries_[i];
-            const meter::CounterRead now = meter::read_zone_counter(entry.zone);
+            const meter::CounterRead now = meter::read_zone_counter(dir, entry.zone);
             read_ok_[i] = now.ok;
             const meter::Energy energy = meter::zone_energy(entry.zone, entry.last, now);
             step[i].joules = energy.joules;

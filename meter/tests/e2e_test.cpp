@@ -155,10 +155,7 @@ TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
     const fs::path zone = root / "sys/class/powercap/intel-rapl/intel-rapl:0";
     const std::vector<fs::path> counters{zone / "energy_uj", zone / "intel-rapl:0:0/energy_uj",
                                          zone / "intel-rapl:0:1/energy_uj", zone / "intel-rapl:0:2/energy_uj"};
-    for (const auto& counter : counters) {
-        fs::remove(counter);
-        ASSERT_EQ(::mkfifo(counter.c_str(), 0644), 0) << counter;
-    }
+    ASSERT_TRUE(test_support::make_fifos(counters));
     // Both samples visit the zones in this order: package, then sub-zones 0..2.
     const test_support::FifoScript script{
         {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},

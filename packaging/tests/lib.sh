@@ -40,10 +40,10 @@ skip() {
 # require_tools TOOL[=PACKAGE]...: skips at once when one is missing, since
 # nothing else can then be checked; names the Debian package that has it.
 require_tools() {
-  local spec tool missing=()
-  for spec in "$@"; do
-    tool=${spec%%=*}
-    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool (Debian: ${spec#*=})")
+  local wanted tool missing=()
+  for wanted in "$@"; do
+    tool=${wanted%%=*}
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool (Debian: ${wanted#*=})")
   done
   ((${#missing[@]} == 0)) || skip "this test needs ${missing[*]}, not installed"
 }

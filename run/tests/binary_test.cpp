@@ -222,10 +222,7 @@ TEST_F(Binary, JoulesAreTheDifferenceOfTheCountersItRead)
     const std::vector<fs::path> counters{top / "intel-rapl:0/energy_uj", top / "intel-rapl:0/intel-rapl:0:0/energy_uj",
                                          top / "intel-rapl:0/intel-rapl:0:1/energy_uj",
                                          top / "intel-rapl:0/intel-rapl:0:2/energy_uj", top / "intel-rapl:1/energy_uj"};
-    for (const auto& counter : counters) {
-        fs::remove(counter);
-        ASSERT_EQ(::mkfifo(counter.c_str(), 0644), 0) << counter;
-    }
+    ASSERT_TRUE(test_support::make_fifos(counters));
     // Both samples read the zones in this order: package 0 and its
     // sub-zones, then psys.
     const test_support::FifoScript script{

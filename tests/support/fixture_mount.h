@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,17 @@ inline void merge_layers(const std::vector<std::string>& layers, const std::file
     namespace fs = std::filesystem;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it)
         fs::copy(golden::fixture(*it), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// Puts a FIFO in place of each file, for serve_fifos to feed.
+inline ::testing::AssertionResult make_fifos(const std::vector<std::filesystem::path>& files)
+{
+    for (const auto& file : files) {
+        std::filesystem::remove(file);
+        if (::mkfifo(file.c_str(), 0644) != 0)
+            return ::testing::AssertionFailure() << "mkfifo " << file << ": " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Counters that move: each FIFO of `script` hands out its value when the
