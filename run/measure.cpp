@@ -78,12 +78,15 @@ void Totals::reset(std::size_t channels)
 {
     joules.assign(channels, 0.0);
     error.assign(channels, {});
+    resets.assign(channels, 0);
 }
 
 void Totals::add(const Step& step)
 {
     for (std::size_t i = 0; i < step.size() && i < joules.size(); ++i) {
-        if (step[i].joules)
+        if (step[i].reset)
+            ++resets[i];
+        else if (step[i].joules)
             joules[i] += *step[i].joules;
         else if (error[i].empty())
             error[i] = step[i].reason.empty() ? "counter unreadable" : step[i].reason;

@@ -18,6 +18,7 @@ namespace run {
 struct Totals {
     std::vector<double> joules;
     std::vector<std::string> error; // non-empty: the channel has no figure, and why
+    std::vector<int> resets;        // counter resets seen, whose steps add nothing
 
     void reset(std::size_t channels);
     void add(const Step& step);

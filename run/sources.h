@@ -21,12 +21,16 @@ namespace run {
 struct Channel {
     int package = 0;    // physical package id
     std::string domain; // package, cores, gpu, dram, psys, or the kernel's own zone name
+    int die = -1;       // die within the package; -1 where the machine has no dies
 };
 
 // A channel's energy between two samples, or why there is none.
 struct StepEnergy {
     std::optional<double> joules;
     std::string reason;
+    // The counter went back further than any wrap could explain: it was
+    // reset (suspend and resume do this). The step adds nothing.
+    bool reset = false;
 };
 using Step = std::vector<StepEnergy>; // by channel
 
