@@ -144,4 +144,35 @@ Energy zone_energy(const Zone& zone, const CounterRead& before, const CounterRea
             1000000.0};
 }
 
+std::int64_t read_max_power_uw(const Zone& zone)
+{
+    paths::Path dir = zone.energy_path;
+    char* slash = std::strrchr(dir.data(), '/');
+    if (slash == nullptr)
+        return 0;
+    *slash = '\0';
+    std::int64_t uw = 0;
+    int open_errno = 0;
+    if (!read_number_file(platform::open_dir(paths::kPowercapDir),
+                          paths::zone_file(dir.data(), "constraint_0_max_power_uw").data(), uw, open_errno))
+        return 0;
+    return uw;
+}
+
+Energy zone_step_energy(const Zone& zone, const CounterRead& before, const CounterRead& after, double max_joules,
+                        bool& reset)
+{
+    reset = false;
+    if (before.ok && after.ok && after.uj < before.uj && !zone.range_known) {
+        reset = true;
+        return {std::nullopt, "counter reset"};
+    }
+    const Energy energy = zone_energy(zone, before, after);
+    if (energy.joules && *energy.joules > max_joules) {
+        reset = true;
+        return {std::nullopt, "counter reset"};
+    }
+    return energy;
+}
+
 } // namespace meter

@@ -63,6 +63,18 @@ CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone);
 // with no range known to wrap at. Never negative.
 Energy zone_energy(const Zone& zone, const CounterRead& before, const CounterRead& after);
 
+// The zone's constraint_0_max_power_uw, beside its counter: the most the
+// kernel lets it draw; 0 when the file is absent or holds no positive number.
+std::int64_t read_max_power_uw(const Zone& zone);
+
+// As zone_energy, for a zone known to use at most `max_joules` between the
+// two samples: a counter that went back is a wrap only when the wrap's
+// energy is at most that, and a step beyond it either way is no energy the
+// zone used. Any such step, and one that went back with no range known, is
+// a reset of the counter: `reset` set and no joules.
+Energy zone_step_energy(const Zone& zone, const CounterRead& before, const CounterRead& after, double max_joules,
+                        bool& reset);
+
 // A counter file's text: one whole non-negative decimal number that fits in
 // 63 bits, with nothing but white space around it.
 bool parse_counter(const char* text, std::int64_t& value);

@@ -120,6 +120,7 @@ public:
     void start() override
     {
         read_ok_.assign(channels_.size(), false);
+        sample_clock();
         for (std::size_t i = 0; i < channels_.size(); ++i)
             read_ok_[i] = take(i);
     }
@@ -127,6 +128,9 @@ public:
     void advance(Step& step) override
     {
         step.assign(channels_.size(), {});
+        // No register tells a domain's limit: each counter is held to what
+        // any domain can draw.
+        const double max_joules = max_step_joules(kDomainMaxWatts, sample_clock());
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             std::vector<Counter>& counters = counters_[i];
             std::vector<std::uint32_t> before(counters.size());
@@ -142,14 +146,23 @@ public:
             }
             double joules = 0.0;
             int error = 0;
+            bool reset = false;
             for (std::size_t k = 0; k < counters.size() && error == 0; ++k) {
                 error = before_error[k] != 0 ? before_error[k] : counters[k].error;
-                joules += meter::counter_joules(before[k], counters[k].last, counters[k].unit);
+                // Taken modulo 2^32, every step is a wrap or a move forward;
+                // one the domain could not have used in the time is a reset.
+                const double used = meter::counter_joules(before[k], counters[k].last, counters[k].unit);
+                reset = reset || used > max_joules;
+                joules += used;
             }
-            if (error == 0)
-                step[i].joules = joules;
-            else
+            if (error != 0) {
                 step[i].reason = std::strerror(error);
+            } else if (reset) {
+                step[i].reset = true;
+                step[i].reason = "counter reset";
+            } else {
+                step[i].joules = joules;
+            }
         }
     }
 

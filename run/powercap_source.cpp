@@ -21,6 +21,7 @@ public:
     struct Entry {
         meter::Zone zone;
         meter::CounterRead last;
+        double max_watts; // 4x the zone's own limit where the kernel gives one
     };
 
     const char* name() const override { return "powercap"; }
@@ -28,7 +29,8 @@ public:
     void add(int package, const meter::Zone& zone)
     {
         channels_.push_back({package, zone_domain(zone.name.data())});
-        entries_.push_back({zone, {}});
+        const std::int64_t limit_uw = meter::read_max_power_uw(zone);
+        entries_.push_back({zone, {}, limit_uw > 0 ? 4.0 * static_cast<double>(limit_uw) / 1e6 : kDomainMaxWatts});
     }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
@@ -36,6 +38,7 @@ public:
     void start() override
     {
         read_ok_.assign(entries_.size(), false);
+        sample_clock();
         const platform::Dir dir = platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             entries_[i].last = meter::read_zone_counter(dir, entries_[i].zone);
@@ -46,13 +49,15 @@ public:
     void advance(Step& step) override
     {
         step.assign(entries_.size(), {});
+        const std::int64_t ns = sample_clock();
         // One directory descriptor per sample, as the powercap reader's own samples do.
         const platform::Dir dir = platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Entry& entry = entries_[i];
             const meter::CounterRead now = meter::read_zone_counter(dir, entry.zone);
             read_ok_[i] = now.ok;
-            const meter::Energy energy = meter::zone_energy(entry.zone, entry.last, now);
+            const meter::Energy energy = meter::zone_step_energy(
+                entry.zone, entry.last, now, max_step_joules(entry.max_watts, ns), step[i].reset);
             step[i].joules = energy.joules;
             if (!energy.joules) {
                 const int error = now.open_errno != 0 ? now.open_errno : entry.last.open_errno;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sources.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel_paths.h"
@@ -29,6 +30,20 @@ bool Source::package_read() const
         if (read_ok_[i] && channels_[i].domain == "package")
             return true;
     return false;
+}
+
+std::int64_t Source::sample_clock()
+{
+    const std::int64_t now = platform::monotonic_ns();
+    const std::int64_t since = now - sampled_ns_;
+    sampled_ns_ = now;
+    return since;
+}
+
+double max_step_joules(double watts, std::int64_t ns)
+{
+    constexpr std::int64_t kCounterUpdateNs = 1000000;
+    return watts * static_cast<double>(std::max(ns, kCounterUpdateNs)) / 1e9;
 }
 
 Machine scan_machine()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,24 @@ public:
     bool package_read() const;
 
 protected:
+    // The time of a sample, noted as it is taken; the time since the one
+    // before.
+    std::int64_t sample_clock();
+
     std::vector<Channel> channels_;
     std::vector<std::string> notes_;
     std::vector<bool> read_ok_; // by channel, in the last sample
+
+private:
+    std::int64_t sampled_ns_ = 0;
 };
+
+// What a domain draws at most where the kernel gives no limit of its own.
+inline constexpr double kDomainMaxWatts = 5000.0;
+
+// The most energy a domain drawing at most `watts` uses in `ns`. Counters
+// move about once a millisecond, so no step counts as shorter than that.
+double max_step_joules(double watts, std::int64_t ns);
 
 // What is known of the machine before any counter is read.
 struct Machine {

@@ -13,7 +13,9 @@
 
 #include "harness.h"
 #include "msr_fake.h"
+#include "measure.h"
 #include "platform.h"
+#include "sources.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,14 +29,19 @@ const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", kMach
 
 constexpr std::int64_t kSecond = 1000000000;
 
-// One package zone whose counter the script sets, wrapping at `range_uj`.
+// One package zone whose counter the script sets, wrapping at `range_uj`;
+// limited to `max_power_uw` by the kernel. A negative value leaves the
+// file out.
 class ScriptedZone {
 public:
-    explicit ScriptedZone(std::int64_t range_uj)
+    explicit ScriptedZone(std::int64_t range_uj, std::int64_t max_power_uw = -1)
     {
         fs::create_directories(dir_ / zone_);
         std::ofstream(dir_ / (zone_ + "/name")) << "package-0\n";
-        std::ofstream(dir_ / (zone_ + "/max_energy_range_uj")) << range_uj << "\n";
+        if (range_uj >= 0)
+            std::ofstream(dir_ / (zone_ + "/max_energy_range_uj")) << range_uj << "\n";
+        if (max_power_uw >= 0)
+            std::ofstream(dir_ / (zone_ + "/constraint_0_max_power_uw")) << max_power_uw << "\n";
         set(0);
     }
     void set(std::int64_t uj) const { std::ofstream(dir_ / (zone_ + "/energy_uj"), std::ios::trunc) << uj << "\n"; }
@@ -91,8 +98,9 @@ TEST(Wrap, PowercapCountsOneWrapBetweenTwoSamples)
 }
 
 // The package register read through a device kept open, its 32 bits
-// moving 3/16 of their range a second (wrapping every five or six
-// samples), or wrapping once.
+// moving 1/64 of their range a second (4 kW in Kaby Lake's 2^-14 J, near
+// the most a domain is taken to draw: a wrap every 64 samples), or
+// wrapping once.
 struct MsrScript {
     std::uint32_t start;
     std::uint32_t step;
@@ -101,30 +109,34 @@ struct MsrScript {
 
 class MsrWrap : public ::testing::TestWithParam<MsrScript> {};
 
+const std::vector<std::string> kMsrLaptop{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", kMachine};
 std::uint32_t g_package_count = 0; // the child's, set by the script
+
+// The register devices of the laptop, with the package counter (0x611)
+// answering g_package_count, starting from `start`.
+void scripted_package_register(std::uint32_t start)
+{
+    msr_fake::install();
+    g_package_count = start;
+    auto calls = platform::syscalls();
+    calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+        if (offset != 0x611)
+            return inner(fd, buf, count, offset);
+        const std::uint64_t value = g_package_count;
+        std::memcpy(buf, &value, sizeof value);
+        return static_cast<ssize_t>(sizeof value);
+    };
+    platform::set_syscalls(std::move(calls));
+}
 
 TEST_P(MsrWrap, CountsEveryWrapOfTheThirtyTwoBitCounter)
 {
     const MsrScript& s = GetParam();
-    run_test::Case run{{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", kMachine},
-                       {},
-                       {"-i", "msr", "-x", "json", "true"},
-                       [s] {
-                           msr_fake::install();
-                           g_package_count = s.start;
-                           auto calls = platform::syscalls();
-                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
-                               if (offset != 0x611)
-                                   return inner(fd, buf, count, offset);
-                               const std::uint64_t value = g_package_count;
-                               std::memcpy(buf, &value, sizeof value);
-                               return static_cast<ssize_t>(sizeof value);
-                           };
-                           platform::set_syscalls(std::move(calls));
-                       }};
+    run_test::Case run{kMsrLaptop, {}, {"-i", "msr", "-x", "json", "true"}, [s] { scripted_package_register(s.start); }};
     run.script.ticks = s.seconds;
     run.script.before_tick = [s](int, int) { g_package_count += s.step; };
     run.script.at_end = [s](int) { g_package_count += s.step; };
+    run.script.tail_ns = kSecond; // the last step a second long too
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     // Kaby Lake counts in 2^-14 J.
@@ -135,7 +147,133 @@ TEST_P(MsrWrap, CountsEveryWrapOfTheThirtyTwoBitCounter)
 
 INSTANTIATE_TEST_SUITE_P(Run, MsrWrap,
                          ::testing::Values(MsrScript{0xfffff000u, 0x2000u, 0},          // once, at the end
-                                           MsrScript{0x12345678u, 0x30000000u, 3600})); // an hour, ~670 wraps
+                                           MsrScript{0x12345678u, 0x04000000u, 3600})); // an hour, 56 wraps
+
+// A counter that went back is a wrap only when the wrap's energy fits in
+// the time: at most 4x the zone's constraint_0_max_power_uw, or 5 kW where
+// the kernel gives none (or 0). Any other step that went back, or leapt
+// further forward than that, is a reset: it adds nothing, and the counting
+// goes on from the new value.
+struct ZoneSteps {
+    const char* name;
+    std::int64_t range_uj;     // negative: no max_energy_range_uj
+    std::int64_t max_power_uw; // negative: no constraint_0_max_power_uw
+    std::vector<std::int64_t> uj; // the first sample, one a second, the last
+    std::int64_t tail_ns;         // before the last
+    double joules;
+};
+
+void PrintTo(const ZoneSteps& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ZoneReset : public ::testing::TestWithParam<ZoneSteps> {};
+
+TEST_P(ZoneReset, CountsOnlyWhatTheZoneCouldHaveUsed)
+{
+    const ZoneSteps& c = GetParam();
+    const ScriptedZone zone(c.range_uj, c.max_power_uw);
+    zone.set(c.uj.front());
+    run_test::Case run{{zone.layer(), kMachine}, {}, {"-x", "json", "true"}};
+    run.script.ticks = static_cast<int>(c.uj.size()) - 2;
+    run.script.before_tick = [&zone, &c](int, int tick) { zone.set(c.uj[static_cast<std::size_t>(tick)]); };
+    run.script.at_end = [&zone, &c](int) { zone.set(c.uj.back()); };
+    run.script.tail_ns = c.tail_ns;
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    EXPECT_NEAR(package_joules(report), c.joules, 1e-9) << report.dump(2);
+}
+
+constexpr std::int64_t kIntelRange = 262143328850; // a typical package zone's
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, ZoneReset,
+    ::testing::Values(
+        // A wrap would be 262143.32835 J in 21 ms: 12.6 MW.
+        ZoneSteps{"back_within_21_ms", kIntelRange, -1, {1000, 500}, kSecond * 21 / 1000, 0.0},
+        ZoneSteps{"counts_on_after_a_reset", kIntelRange, -1, {5000000, 1000, 3001000}, kSecond / 2, 3.0},
+        ZoneSteps{"real_wrap", kIntelRange, -1, {kIntelRange - 1000000, 1000000}, kSecond / 2, 2.0},
+        // 10 W: up to 40 J a second. A wrap of 30 J counts, one of 50 J does not.
+        ZoneSteps{"wrap_within_the_limit", 100000000, 10000000, {90000000, 20000000}, kSecond, 30.0},
+        ZoneSteps{"wrap_beyond_the_limit", 100000000, 10000000, {70000000, 20000000}, kSecond, 0.0},
+        ZoneSteps{"leap_beyond_the_limit", 100000000, 10000000, {0, 50000000, 51000000}, kSecond, 1.0},
+        ZoneSteps{"wrap_with_no_limit", 100000000, -1, {70000000, 20000000}, kSecond, 50.0},
+        ZoneSteps{"wrap_with_a_zero_limit", 100000000, 0, {70000000, 20000000}, kSecond, 50.0},
+        // With no range known, a counter that went back cannot have wrapped.
+        ZoneSteps{"back_with_no_range", -1, -1, {5000000, 1000, 2001000}, kSecond / 2, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The register counter: taken modulo 2^32 every step looks forward, and
+// one the domain could not have used in the time is a reset.
+TEST(MsrReset, CounterThatWentBackAddsNothingAndCountingGoesOn)
+{
+    struct Steps {
+        std::vector<std::uint32_t> counts; // the first sample, one a second, the last
+        double joules;
+    };
+    const Steps cases[] = {
+        {{0x80000000u, 0x10u}, 0.0},              // as a wrap, 131072 J in half a second
+        {{0x80000000u, 0x10u, 0x4010u}, 1.0},     // then 1 J counted from the new value
+        {{0x10u, 0x7fff0000u, 0x7fff4000u}, 1.0}, // a leap forward of 131071 J
+    };
+    for (const Steps& c : cases) {
+        SCOPED_TRACE(c.counts.size());
+        run_test::Case run{
+            kMsrLaptop, {}, {"-i", "msr", "-x", "json", "true"}, [&c] { scripted_package_register(c.counts[0]); }};
+        run.script.ticks = static_cast<int>(c.counts.size()) - 2;
+        run.script.before_tick = [&c](int, int tick) { g_package_count = c.counts[static_cast<std::size_t>(tick)]; };
+        run.script.at_end = [&c](int) { g_package_count = c.counts.back(); };
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_DOUBLE_EQ(package_joules(run_test::parse_report(outcome.err)), c.joules);
+    }
+}
+
+// The step itself says it was a reset, for the totals to count.
+TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
+{
+    std::int64_t now = kSecond;
+    const auto clock = [&now] {
+        auto calls = platform::syscalls();
+        calls.monotonic_ns = [&now] { return now; };
+        platform::set_syscalls(std::move(calls));
+    };
+    const auto expect_reset = [&now](run::Source& source) {
+        run::Step step;
+        now += kSecond / 50;
+        source.advance(step);
+        ASSERT_FALSE(step.empty());
+        EXPECT_TRUE(step[0].reset);
+        EXPECT_FALSE(step[0].joules);
+        run::Totals totals;
+        totals.reset(source.channels().size());
+        totals.add(step);
+        EXPECT_EQ(totals.resets[0], 1);
+        EXPECT_EQ(totals.error[0], "");
+    };
+
+    const ScriptedZone zone(kIntelRange);
+    zone.set(1000);
+    platform::set_layers(golden::fixtures({zone.layer(), kMachine}));
+    clock();
+    run::Attempt attempt;
+    const auto powercap = run::open_powercap(run::scan_machine(), attempt);
+    ASSERT_NE(powercap, nullptr) << attempt.why;
+    zone.set(500);
+    expect_reset(*powercap);
+
+    platform::reset();
+    platform::set_layers(golden::fixtures(kMsrLaptop));
+    scripted_package_register(0x80000000u);
+    clock();
+    const auto msr = run::open_msr(run::scan_machine(), attempt);
+    ASSERT_NE(msr, nullptr) << attempt.why;
+    g_package_count = 0x10;
+    expect_reset(*msr);
+    platform::reset();
+}
 
 // -I 500: samples and rows every half second, and a last row for the rest.
 TEST(Interval, RowsEveryIntervalAndALastOneThatAddUpToTheTotal)
