@@ -43,9 +43,13 @@ PerfEvent discover_event(const char* name)
             event.scale = *scale;
             event.scale_read = true;
         }
+    } else {
+        event.scale_errno = errno;
     }
     if (read_text(paths::pmu_event(name, kEventFileSuffixes[2]), text))
         first_word(text.data(), event.unit);
+    else
+        event.unit_errno = errno;
     return event;
 }
 

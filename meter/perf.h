@@ -47,6 +47,8 @@ struct PerfEvent {
     double scale = 1.0;
     bool scale_read = false;
     std::array<char, kLineLen> unit{};
+    int scale_errno = 0; // why the .scale file could not be opened; 0 when it was
+    int unit_errno = 0;  // the same for .unit
 };
 
 struct PerfPmu {

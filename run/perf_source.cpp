@@ -2,6 +2,8 @@
 // Energy from the kernel's power PMU through perf_event: one system-wide
 // counter per package and event, opened once and read at every sample.
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <linux/perf_event.h>
@@ -20,6 +22,7 @@ public:
         std::size_t slot;  // package slot
         std::uint64_t last = 0;
         bool ok = false;
+        std::string unusable; // why the event's counts are no joules; empty when they are
     };
 
     const char* name() const override { return "perf"; }
@@ -27,10 +30,18 @@ public:
     meter::PerfPmu pmu;
     meter::PerfCounters counters;
 
-    void add(int package, const char* domain, std::size_t event)
+    void add(int package, const char* domain, std::size_t event, std::string unusable = {})
     {
         channels_.push_back({package, domain});
-        entries_.push_back({event, static_cast<std::size_t>(package)});
+        entries_.push_back({event, static_cast<std::size_t>(package), 0, false, std::move(unusable)});
+    }
+    // Why the package counters could not be read, for the failure report.
+    std::string package_failure() const
+    {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (channels_[i].domain == "package" && !entries_[i].unusable.empty())
+                return entries_[i].unusable;
+        return "no energy-pkg counter could be read";
     }
     bool empty() const { return entries_.empty(); }
 
@@ -49,7 +60,9 @@ public:
             const bool had = entry.ok;
             const std::uint64_t before = entry.last;
             read_ok_[i] = take(entry);
-            if (had && entry.ok) {
+            if (!entry.unusable.empty()) {
+                step[i].reason = entry.unusable;
+            } else if (had && entry.ok) {
                 // 64-bit counts: the difference is exact across any wrap.
                 step[i].joules = static_cast<double>(entry.last - before) * pmu.events[entry.event].scale;
             } else {
@@ -61,6 +74,8 @@ public:
 private:
     bool take(Entry& entry)
     {
+        if (!entry.unusable.empty())
+            return false;
         const auto count = meter::read_count(counters[entry.event][entry.slot]);
         entry.ok = count.has_value();
         if (count)
@@ -79,6 +94,29 @@ const char* event_of_config(const meter::PerfPmu& pmu, std::int32_t config)
     return "?";
 }
 
+// Why an event's counts cannot be taken as joules: a scale that is missing
+// or no positive finite number, or a unit other than Joules. Empty when
+// they can; nothing is assumed.
+std::string unusable_event(const meter::PerfEvent& event, const char* name)
+{
+    const std::string file = std::string("events/") + name;
+    const std::string prefix = std::string(name) + ": ";
+    if (event.scale_errno != 0)
+        return prefix + "no scale (" + file + ".scale: " + std::strerror(event.scale_errno) + ")";
+    if (!event.scale_read)
+        return prefix + "no scale (" + file + ".scale holds no number)";
+    if (!std::isfinite(event.scale) || event.scale <= 0.0) {
+        std::array<char, 64> scale{};
+        std::snprintf(scale.data(), scale.size(), "%g", event.scale);
+        return prefix + "scale " + scale.data() + " is not a positive number";
+    }
+    if (event.unit_errno != 0)
+        return prefix + "no unit (" + file + ".unit: " + std::strerror(event.unit_errno) + ")";
+    if (std::strcmp(event.unit.data(), "Joules") != 0)
+        return prefix + "unit is '" + event.unit.data() + "', not Joules";
+    return {};
+}
+
 } // namespace
 
 std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
@@ -90,9 +128,18 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
         attempt.fix = "a kernel whose perf_event has the RAPL power PMU for this processor";
         return nullptr;
     }
+    // Only the events whose counts are joules are opened.
+    std::array<std::string, meter::kPerfDomains> unusable;
+    meter::PerfPmu usable = source->pmu;
+    for (std::size_t i = 0; i < usable.events.size(); ++i) {
+        if (usable.events[i].config == 0)
+            continue;
+        unusable[i] = unusable_event(usable.events[i], meter::rapl_domain_names[i].data());
+        if (!unusable[i].empty())
+            usable.events[i].config = 0;
+    }
     // The command inherits none of the counters.
-    if (const auto failure =
-            meter::open_counters(source->pmu, machine.map, source->counters, PERF_FLAG_FD_CLOEXEC)) {
+    if (const auto failure = meter::open_counters(usable, machine.map, source->counters, PERF_FLAG_FD_CLOEXEC)) {
         attempt.why = std::string("perf_event_open of ") + event_of_config(source->pmu, failure->config) + " on CPU " +
                       std::to_string(failure->cpu) + ": " + std::strerror(failure->error);
         if (failure->error == EACCES || failure->error == EPERM) {
@@ -111,9 +158,14 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
         for (std::size_t d = 0; d < meter::kDomainCount; ++d) {
             if (platform_wide(meter::kDomains[d].name) && id != ids.slot[0])
                 continue;
-            for (std::size_t i = 0; i < meter::kPerfOrder.size(); ++i)
-                if (meter::kPerfOrder[i] == d && source->counters[i][slot].valid())
+            for (std::size_t i = 0; i < meter::kPerfOrder.size(); ++i) {
+                if (meter::kPerfOrder[i] != d)
+                    continue;
+                if (!unusable[i].empty())
+                    source->add(id, meter::kDomains[d].name, i, unusable[i]);
+                else if (source->counters[i][slot].valid())
                     source->add(id, meter::kDomains[d].name, i);
+            }
         }
     }
     if (source->empty()) {
@@ -124,7 +176,7 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
     source->start();
     if (source->package_read())
         return source;
-    attempt.why = "no energy-pkg counter could be read";
+    attempt.why = source->package_failure();
     return nullptr;
 }
 

@@ -284,6 +284,64 @@ TEST(UnreadableDomain, OneUnreadableRegisterLeavesTheOthersMeasured)
     EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "psys"))["joules"].get<double>(), 4.5);
 }
 
+// A perf event counts joules only when its scale is a positive finite
+// number and its unit is Joules; any other is unavailable with the reason,
+// and an unusable energy-pkg leaves perf nothing to measure with.
+TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
+{
+    struct EventFiles {
+        const char* file;    // under events/; its text, or null for no file
+        const char* text;
+        const char* reason;
+    };
+    const EventFiles cases[] = {
+        {"energy-pkg.scale", nullptr, "energy-pkg: no scale (events/energy-pkg.scale: No such file or directory)"},
+        {"energy-pkg.scale", "-1\n", "energy-pkg: scale -1 is not a positive number"},
+        {"energy-pkg.unit", "W\n", "energy-pkg: unit is 'W', not Joules"},
+        {"energy-ram.scale", "nan\n", "energy-ram: scale nan is not a positive number"},
+        {"energy-ram.scale", "0\n", "energy-ram: scale 0 is not a positive number"},
+        {"energy-ram.scale", "many\n", "energy-ram: no scale (events/energy-ram.scale holds no number)"},
+        {"energy-ram.unit", nullptr, "energy-ram: no unit (events/energy-ram.unit: No such file or directory)"},
+    };
+    for (const EventFiles& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + (c.text != nullptr ? c.text : "missing"));
+        const test_support::TempDir dir;
+        const std::string events = "sys/bus/event_source/devices/power/events";
+        std::filesystem::create_directories(dir / events);
+        if (c.text != nullptr)
+            std::ofstream(dir / (events + "/" + c.file)) << c.text;
+        const std::string file = c.file;
+        run_test::Case run{over({dir.path(), "perf/pkg-ram"}, kLaptop), {}, {"-i", "perf", "-x", "json", "true"}, [c] {
+                               counting_perf();
+                               if (c.text == nullptr)
+                                   run_test::refuse_paths(std::string("events/") + c.file, ENOENT);
+                           }};
+        const bool ram = file.starts_with("energy-ram");
+        run.script.at_end = [ram](int r) {
+            // The unusable event's counter is not even opened: energy-ram is config 3.
+            for (const auto& call : perf_kernel()->opens)
+                if (ram && call.attr.config == 3)
+                    std::abort();
+            perf_counts_move(r);
+        };
+        const run_test::Outcome outcome = run_test::run(run);
+        if (!ram) {
+            EXPECT_EQ(outcome.status, 125);
+            EXPECT_NE(outcome.err.find(std::string("\n  perf: ") + c.reason + "\n"), std::string::npos) << outcome.err;
+            continue;
+        }
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Json report = run_test::parse_report(outcome.err);
+        const Json* package = run_test::find_domain(report, 0, "package");
+        ASSERT_NE(package, nullptr) << report.dump(2);
+        EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 2.25);
+        const Json* dram = run_test::find_domain(report, 0, "dram");
+        ASSERT_NE(dram, nullptr) << report.dump(2);
+        EXPECT_TRUE((*dram)["joules"].is_null()) << dram->dump();
+        EXPECT_EQ((*dram)["error"], c.reason);
+    }
+}
+
 // An Intel family-6 model the table lacks has its package counter; the
 // report says so. One before the first RAPL model has none to read.
 TEST(Msr, ModelOutsideTheTableMeasuresThePackageAndSaysSo)
