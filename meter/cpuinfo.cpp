@@ -166,4 +166,29 @@ CpuIdentity identify_cpu()
     return id;
 }
 
+std::map<int, int> cpuinfo_core_ids()
+{
+    std::map<int, int> cores;
+    const platform::Fd cpuinfo(platform::open(paths::kCpuinfo, O_RDONLY | O_CLOEXEC));
+    if (!cpuinfo.valid())
+        return cores;
+    LineReader lines(cpuinfo.get());
+    std::array<char, kLineLen> line{};
+    std::optional<int> processor;
+    while (const auto piece = lines.next()) {
+        const char first = piece->front();
+        if ((first != 'p' && first != 'c') || (!piece->starts_with("processor") && !piece->starts_with("core id")))
+            continue;
+        std::memcpy(line.data(), piece->data(), piece->size());
+        line[piece->size()] = '\0';
+        if (piece->starts_with("processor")) {
+            processor = number_after_words(line.data(), 2);
+        } else if (processor) {
+            if (const auto core = number_after_words(line.data(), 3))
+                cores[*processor] = *core;
+        }
+    }
+    return cores;
+}
+
 } // namespace meter

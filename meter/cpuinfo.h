@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 
 #include "catalogue.h"
@@ -27,6 +28,10 @@ struct CpuIdentity {
 // Reads /proc/cpuinfo line by line as an 8192-byte line buffer takes it;
 // stops at the first line naming another vendor or family.
 CpuIdentity identify_cpu();
+
+// Each CPU's "core id" by its "processor" number, for the CPUs whose block
+// has one; empty when /proc/cpuinfo cannot be opened.
+std::map<int, int> cpuinfo_core_ids();
 
 // The number after the line's first `words` words, read as "%d" reads it
 // (white space, a sign, decimal digits), or nothing when there is none or it

@@ -2,6 +2,7 @@
 // Energy from the RAPL registers through /dev/cpu/N/msr: Intel's counters
 // for the models of the catalogue, AMD's for families 17h, 19h and 1Ah.
 // Every device is opened once for the whole run.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include "cpuinfo.h"
 #include "kernel_paths.h"
 #include "msr_device.h"
 #include "msr_reader.h"
@@ -187,28 +189,48 @@ private:
     std::vector<Unusable> unusable_;             // by channel
 };
 
-// Each core of a package once, through its first CPU: AMD's core counter
-// counts the core, whichever of its threads reads it.
-std::vector<int> first_cpu_per_core(const std::vector<int>& cpus)
-{
-    std::vector<int> firsts;
-    std::vector<long> seen;
-    const std::string dir = meter::paths::kCpuDir;
-    for (const int cpu : cpus) {
+// The core of a CPU: its topology/core_id, or where the kernel gives none
+// the "core id" of /proc/cpuinfo, read once when first needed.
+class CoreIds {
+public:
+    std::optional<long> of(int cpu)
+    {
         std::array<char, 64> text{};
-        const std::string path = dir + "/" + meter::paths::core_id_file(cpu).data();
-        long core = -1 - cpu; // a CPU whose core is not known counts as a core of its own
+        const std::string path = std::string(meter::paths::kCpuDir) + "/" + meter::paths::core_id_file(cpu).data();
         if (platform::read_file(path.c_str(), text.data(), text.size()) > 0) {
             char* end = nullptr;
             const long id = std::strtol(text.data(), &end, 10);
             if (end != text.data())
-                core = id;
+                return id;
         }
-        bool known = false;
-        for (const long c : seen)
-            known = known || c == core;
-        if (!known) {
-            seen.push_back(core);
+        if (!cpuinfo_)
+            cpuinfo_ = meter::cpuinfo_core_ids();
+        const auto found = cpuinfo_->find(cpu);
+        if (found == cpuinfo_->end())
+            return std::nullopt;
+        return found->second;
+    }
+
+private:
+    std::optional<std::map<int, int>> cpuinfo_;
+};
+
+// Each core of a package once, through its first CPU: AMD's core counter
+// counts the core, whichever of its threads reads it. Empty, with the CPU
+// in `unknown`, when a CPU's core is not known: summing per thread would
+// count each core once for every thread.
+std::optional<std::vector<int>> first_cpu_per_core(const std::vector<int>& cpus, CoreIds& cores, int& unknown)
+{
+    std::vector<int> firsts;
+    std::vector<long> seen;
+    for (const int cpu : cpus) {
+        const auto core = cores.of(cpu);
+        if (!core) {
+            unknown = cpu;
+            return std::nullopt;
+        }
+        if (std::find(seen.begin(), seen.end(), *core) == seen.end()) {
+            seen.push_back(*core);
             firsts.push_back(cpu);
         }
     }
@@ -273,13 +295,23 @@ bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
     if (!cpu.family || !meter::amd_has_rapl(*cpu.family))
         return no_known_registers(cpu, attempt);
     const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
+    CoreIds core_ids;
     for (const int id : ids.ids()) {
         const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
         const PackageUnits u = read_units(source, dev, msr("RAPL_PWR_UNIT"), "RAPL_PWR_UNIT");
         const double unit = meter::decode_units(u.value, {}).cpu_energy;
         source.add(id, "package", {{dev, msr("PKG_ENERGY_STAT"), unit}}, u.unusable);
+        int unknown = -1;
+        const auto firsts = first_cpu_per_core(machine.cpus[static_cast<std::size_t>(id)], core_ids, unknown);
+        if (!firsts) {
+            const Unusable no_core{"the core of CPU " + std::to_string(unknown) +
+                                       " is not known (no topology/core_id, no core id in /proc/cpuinfo)",
+                                   0};
+            source.add(id, "cores", {}, u.unusable.why.empty() ? no_core : u.unusable);
+            continue;
+        }
         std::vector<MsrSource::Counter> cores;
-        for (const int core_cpu : first_cpu_per_core(machine.cpus[static_cast<std::size_t>(id)]))
+        for (const int core_cpu : *firsts)
             cores.push_back({source.device(core_cpu), msr("CORE_ENERGY_STAT"), unit});
         source.add(id, "cores", std::move(cores), u.unusable);
     }

@@ -342,6 +342,42 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
     }
 }
 
+// AMD's core counter counts the core whichever thread reads it: without
+// topology/core_id, /proc/cpuinfo's core id tells the threads of a core;
+// with neither, cores has no figure rather than one summed per thread.
+TEST(Msr, AmdCoresWithoutCoreIdTakeTheCoreFromCpuinfoOrHaveNoFigure)
+{
+    const auto no_core_id = [] {
+        msr_fake::install();
+        run_test::refuse_paths("topology/core_id", ENOENT);
+    };
+    const run_test::Outcome outcome = run_test::run(
+        {{"msr/amd-19h", "made/amd-19h"}, {"msr/amd-19h-after"}, {"-i", "msr", "-x", "json", "true"}, no_core_id});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    expect_joules(run_test::parse_report(outcome.err), {{{0, "package"}, 5.0}, {{0, "cores"}, 3.0}});
+
+    // The same cpuinfo without its core id lines.
+    const test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "proc");
+    std::ifstream in(golden::fixture("made/amd-19h") + "/proc/cpuinfo");
+    std::ofstream cpuinfo(dir / "proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("core id"))
+            cpuinfo << line << "\n";
+    cpuinfo.close();
+    const run_test::Outcome neither = run_test::run({{dir.path(), "msr/amd-19h", "made/amd-19h"},
+                                                     {"msr/amd-19h-after"},
+                                                     {"-i", "msr", "-x", "json", "true"},
+                                                     no_core_id});
+    ASSERT_EQ(neither.status, 0) << neither.err;
+    const Json report = run_test::parse_report(neither.err);
+    EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "package"))["joules"].get<double>(), 5.0);
+    const Json* cores = run_test::find_domain(report, 0, "cores");
+    ASSERT_NE(cores, nullptr) << report.dump(2);
+    EXPECT_TRUE((*cores)["joules"].is_null());
+    EXPECT_EQ((*cores)["error"], "the core of CPU 0 is not known (no topology/core_id, no core id in /proc/cpuinfo)");
+}
+
 // An Intel family-6 model the table lacks has its package counter; the
 // report says so. One before the first RAPL model has none to read.
 TEST(Msr, ModelOutsideTheTableMeasuresThePackageAndSaysSo)
