@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What a user of wattprobe-run sees and that no other case pins down: the
+// AMD families with RAPL registers and how a refused one is named, SIGHUP
+// passed on as itself, interval rows in the report file as they come.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "msr_fake.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using run_test::Json;
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kAmd{"msr/amd-19h", "made/amd-19h"};
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The AMD fixture's /proc/cpuinfo with another family (decimal, as the
+// kernel writes it), in a layer of its own.
+class AmdFamily {
+public:
+    explicit AmdFamily(int family)
+    {
+        std::string cpuinfo = text_of(golden::fixture("made/amd-19h") + "/proc/cpuinfo");
+        const std::string from = "cpu family\t: 25\n";
+        const std::string to = "cpu family\t: " + std::to_string(family) + "\n";
+        for (auto at = cpuinfo.find(from); at != std::string::npos; at = cpuinfo.find(from, at + to.size()))
+            cpuinfo.replace(at, from.size(), to);
+        fs::create_directories(dir_ / "proc");
+        std::ofstream(dir_ / "proc/cpuinfo") << cpuinfo;
+    }
+    std::vector<std::string> layers() const
+    {
+        std::vector<std::string> layers{dir_.path()};
+        layers.insert(layers.end(), kAmd.begin(), kAmd.end());
+        return layers;
+    }
+
+private:
+    test_support::TempDir dir_;
+};
+
+// Families 17h, 19h and 1Ah share the registers: 1Ah reads as 19h does.
+TEST(AmdFamilies, EachFamilyWithTheRegistersIsMeasured)
+{
+    for (const int family : {0x17, 0x19, 0x1A}) {
+        SCOPED_TRACE(family);
+        const AmdFamily machine(family);
+        const run_test::Outcome outcome =
+            run_test::run({machine.layers(), {"msr/amd-19h-after"}, {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Json report = run_test::parse_report(outcome.err);
+        EXPECT_EQ(report["interface"], "msr");
+        const Json* package = run_test::find_domain(report, 0, "package");
+        ASSERT_NE(package, nullptr) << outcome.err;
+        EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 5.0);
+    }
+}
+
+// A family without them is refused, named in hexadecimal as AMD names its
+// families (15h is 21 in /proc/cpuinfo); the whole refusal is checked.
+TEST(AmdFamilies, FamilyWithoutTheRegistersIsRefusedByItsHexadecimalName)
+{
+    struct Refused {
+        int family;
+        const char* name;
+    };
+    const Refused cases[] = {{0x15, "15h"}, {0x18, "18h"}, {0x1B, "1Bh"}};
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AmdFamily machine(c.family);
+        const run_test::Outcome outcome = run_test::run({machine.layers(), {}, {"-i", "msr", "true"}, msr_fake::install});
+        EXPECT_EQ(outcome.status, 125);
+        EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so 'true' was not run:\n"
+                                           "  msr: AMD family ") +
+                                   c.name +
+                                   " model 33 has no RAPL registers known to wattprobe-run\n"
+                                   "    to fix: use -i powercap or -i perf, which the kernel describes\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// SIGHUP to the tool (its terminal closed) reaches the command as SIGHUP:
+// the command ends by it, 128 + 1, not as if it had been sent SIGTERM.
+TEST(Signals, SighupIsPassedOnAsItself)
+{
+    run_test::Case run{kLaptop, {}, {"-x", "json", "sleep", "10"}};
+    run.script.at_end = [](int) { ::kill(::getpid(), SIGHUP); };
+    const run_test::Outcome outcome = run_test::run(run);
+    EXPECT_EQ(outcome.status, 129) << outcome.err;
+    EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], 129);
+}
+
+// With -o, each interval row is in the file when it is made, for a
+// `tail -f` of the report: the file is read while the run goes on.
+TEST(Interval, RowsReachTheReportFileAsTheyCome)
+{
+    for (const char* format : {"text", "csv"}) {
+        SCOPED_TRACE(format);
+        const test_support::TempDir dir;
+        const std::string report = dir / "report";
+        run_test::Case run{kLaptop, {}, {"-I", "500", "-x", format, "-o", report, "true"}};
+        run.script.ticks = 3;
+        // Before the second and third samples, what the file holds then.
+        run.script.before_tick = [&dir, report](int, int tick) {
+            std::ofstream(dir / ("seen-" + std::to_string(tick))) << text_of(report);
+        };
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const std::string whole = text_of(report);
+        const std::string before_second = text_of(dir / "seen-2");
+        const std::string before_third = text_of(dir / "seen-3");
+        // The row at 0.5 s, then also the one at 1.0 s, each the start of the report.
+        EXPECT_NE(before_second.find("0.500000"), std::string::npos) << before_second;
+        EXPECT_EQ(before_second.find("1.000000"), std::string::npos) << before_second;
+        EXPECT_NE(before_third.find("1.000000"), std::string::npos) << before_third;
+        EXPECT_EQ(whole.compare(0, before_third.size(), before_third), 0) << whole << "--\n" << before_third;
+    }
+}
+
+} // namespace
