@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "msr_fake.h"
+#include "perf_fake.h"
 #include "temp_dir.h"
 
 namespace {
@@ -132,6 +133,34 @@ TEST(Interval, RowsReachTheReportFileAsTheyCome)
         EXPECT_EQ(before_second.find("1.000000"), std::string::npos) << before_second;
         EXPECT_NE(before_third.find("1.000000"), std::string::npos) << before_third;
         EXPECT_EQ(whole.compare(0, before_third.size(), before_third), 0) << whole << "--\n" << before_third;
+    }
+}
+
+// psys is the platform's: one counter, reported once, with the lowest
+// package, whichever interface reads it. Two packages, 0 and 1.
+TEST(Psys, GoesWithTheLowestPackage)
+{
+    const test_support::TempDir zone;
+    const std::string psys = zone / "sys/class/powercap/intel-rapl/intel-rapl:2";
+    fs::create_directories(psys);
+    std::ofstream(psys + "/name") << "psys\n";
+    std::ofstream(psys + "/max_energy_range_uj") << "262143328850\n";
+    std::ofstream(psys + "/energy_uj") << "1000000\n";
+    run_test::Case powercap{{zone.path(), "machines/pcp-denki-bigsystem-2s"}, {}, {"-i", "powercap", "-x", "json", "true"}};
+    powercap.script.at_end = [psys](int) { std::ofstream(psys + "/energy_uj") << "3000000\n"; };
+    const run_test::Case perf{{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"},
+                              {},
+                              {"-i", "perf", "-x", "json", "true"},
+                              [] { perf_fake::install(perf_fake::counting); }};
+    for (const run_test::Case& run : {powercap, perf}) {
+        SCOPED_TRACE(run.args[1]);
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Json report = run_test::parse_report(outcome.err);
+        EXPECT_NE(run_test::find_domain(report, 0, "package"), nullptr) << outcome.err;
+        EXPECT_NE(run_test::find_domain(report, 1, "package"), nullptr) << outcome.err;
+        EXPECT_NE(run_test::find_domain(report, 0, "psys"), nullptr) << outcome.err;
+        EXPECT_EQ(run_test::find_domain(report, 1, "psys"), nullptr) << outcome.err;
     }
 }
 
