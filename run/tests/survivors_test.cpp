@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What a user of wattprobe-run sees and that no other case pins down: the
 // AMD families with RAPL registers and how a refused one is named, SIGHUP
-// passed on as itself, interval rows in the report file as they come.
+// passed on as itself, interval rows in the report file as they come and
+// around a failed register read, psys with the lowest package.
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "harness.h"
 #include "msr_fake.h"
 #include "perf_fake.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace {
@@ -161,6 +167,65 @@ TEST(Psys, GoesWithTheLowestPackage)
         EXPECT_NE(run_test::find_domain(report, 1, "package"), nullptr) << outcome.err;
         EXPECT_NE(run_test::find_domain(report, 0, "psys"), nullptr) << outcome.err;
         EXPECT_EQ(run_test::find_domain(report, 1, "psys"), nullptr) << outcome.err;
+    }
+}
+
+// The package register of the child, moved by the script; a read fails
+// while `g_package_fails` is set.
+std::uint32_t g_package_count = 0;
+bool g_package_fails = false;
+
+// A register read that failed makes its interval's row unavailable and the
+// next one too (its start is unknown); the row after that holds one
+// interval's energy, not the two since the last good read.
+TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
+{
+    run_test::Case run{{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"},
+                       {},
+                       {"-i", "msr", "-I", "500", "-x", "json", "true"},
+                       [] {
+                           msr_fake::install();
+                           auto calls = platform::syscalls();
+                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+                               if (offset != 0x611)
+                                   return inner(fd, buf, count, offset);
+                               if (g_package_fails) {
+                                   errno = EIO;
+                                   return ssize_t{-1};
+                               }
+                               const std::uint64_t value = g_package_count;
+                               std::memcpy(buf, &value, sizeof value);
+                               return static_cast<ssize_t>(sizeof value);
+                           };
+                           platform::set_syscalls(std::move(calls));
+                       }};
+    run.script.ticks = 4;
+    // 1 J an interval (Kaby Lake counts in 2^-14 J); the second sample fails.
+    run.script.before_tick = [](int, int tick) {
+        g_package_count += 16384;
+        g_package_fails = tick == 2;
+    };
+    run.script.at_end = [](int) { g_package_count += 16384; };
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    const Json& rows = report["intervals"];
+    ASSERT_EQ(rows.size(), 5u) << report.dump(2);
+    const std::optional<double> expected[] = {1.0, std::nullopt, std::nullopt, 1.0, 1.0};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Json* package = nullptr;
+        for (const Json& p : rows[i]["packages"])
+            for (const Json& d : p["domains"])
+                if (d["domain"] == "package")
+                    package = &d;
+        ASSERT_NE(package, nullptr) << rows[i].dump();
+        if (expected[i]) {
+            EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), *expected[i]) << rows[i].dump();
+        } else {
+            EXPECT_TRUE((*package)["joules"].is_null()) << rows[i].dump();
+            EXPECT_EQ((*package)["error"], "Input/output error") << rows[i].dump();
+        }
     }
 }
 
