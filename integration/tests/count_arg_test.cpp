@@ -32,6 +32,9 @@ TEST(ReadCount, RefusesValuesBeyondTheThirtyTwoBitRange)
     const char* const texts[] = {
         "2147483648", "-2147483649", "4294967296", "4294967297", "21474836470",
         "99999999999999999999999999999", "  -99999999999999999999", "+2147483648x",
+        // Whose digits reach 2^31 in magnitude before their last one: the
+        // value read so far must go on growing, not stop at INT_MIN.
+        "-21474836480", "-21474836489", "21474836480",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);

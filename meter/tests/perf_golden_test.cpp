@@ -59,6 +59,8 @@ const Case kCases[] = {
 
     // Permission refused: the paranoid level decides the advice.
     perf("perf_eacces_paranoid_above_zero", {"perf/paranoid-2", "perf/all-domains", kVbox}, refusing<EACCES>),
+    // 1 still refuses system-wide counters: it is named as the reason too.
+    perf("perf_eacces_paranoid_one", {"perf/paranoid-1", "perf/all-domains", kVbox}, refusing<EACCES>),
     perf("perf_eacces_paranoid_zero", {"perf/paranoid-0", "perf/all-domains", kVbox}, refusing<EACCES>),
     perf("perf_eacces_no_paranoid_file", {"perf/all-domains", kVbox}, refusing<EACCES>),
     perf("perf_eacces_paranoid_not_a_number", {"perf/paranoid-junk", "perf/all-domains", kVbox},

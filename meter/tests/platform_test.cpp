@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The platform seam: layered fixture roots and replaceable calls.
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -69,6 +72,50 @@ TEST_F(PlatformTest, FakeCallsReplaceRealOnesAndFdClosesOnce)
     }
     EXPECT_EQ(opened, std::vector<std::string>{"/dev/cpu/0/msr"});
     EXPECT_EQ(closed, std::vector<int>{42});
+}
+
+// read_file keeps at most size-1 bytes and terminates them inside the
+// buffer, for files shorter than it, that fill it and that overflow it.
+// The scripted file is finite and its reads are counted, so a loop that
+// never ends fails here instead of hanging.
+TEST_F(PlatformTest, ReadFileFillsTheBufferAtMostAndTerminatesInside)
+{
+    constexpr std::size_t kSize = 64;
+    constexpr int kFd = 42;
+    constexpr int kReadLimit = 100; // far above any sane count for these lengths
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, kSize - 2, kSize - 1, kSize, kSize + 1, 2 * kSize}) {
+        SCOPED_TRACE("a file of " + std::to_string(length) + " bytes");
+        std::string content;
+        for (std::size_t i = 0; i < length; ++i)
+            content += static_cast<char>('a' + i % 26);
+        std::size_t offset = 0;
+        int reads = 0;
+        platform::Syscalls calls;
+        calls.open = [](const char*, int) { return kFd; };
+        calls.close = [](int) { return 0; };
+        calls.read = [&](int, void* buf, std::size_t count) -> ssize_t {
+            if (++reads > kReadLimit) {
+                errno = EIO;
+                return -1;
+            }
+            const std::size_t n = std::min(count, content.size() - offset);
+            std::memcpy(buf, content.data() + offset, n);
+            offset += n;
+            return static_cast<ssize_t>(n);
+        };
+        platform::set_syscalls(calls);
+
+        std::array<char, kSize + 1> buf{};
+        buf.fill('#');
+        const ssize_t got = platform::read_file("/proc/cpuinfo", buf.data(), kSize);
+        platform::reset();
+
+        EXPECT_LE(reads, 2) << "reads did not stop";
+        EXPECT_EQ(buf[kSize], '#') << "written past the buffer";
+        const std::size_t kept = std::min(length, kSize - 1);
+        EXPECT_EQ(got, static_cast<ssize_t>(kept));
+        EXPECT_EQ(std::string(buf.data()), content.substr(0, kept));
+    }
 }
 
 } // namespace

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A capture as its reader meets it: what the description says of the
+// capturing user's capabilities and of the files the machine lacks, and the
+// replay tool finding every part of a capture by itself.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "argv.h"
+#include "capture.h"
+#include "golden.h"
+#include "msr_fake.h"
+#include "perf_fake.h"
+#include "platform.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using golden::Outcome;
+using Layers = std::vector<std::string>;
+using test_support::TempDir;
+
+std::string text_of(const std::string& path)
+{
+    bool found = false;
+    std::string text = golden::read_file(path, found);
+    EXPECT_TRUE(found) << path;
+    return text;
+}
+
+// wattprobe-capture in a child over the layers, with every counter the
+// machine's power PMU lists opening and counting.
+Outcome capture_of(const Layers& layers, const std::string& dir, bool counting_perf = false)
+{
+    return golden::run_in_child("", [&] {
+        platform::reset();
+        platform::set_layers(golden::fixtures(layers));
+        msr_fake::install();
+        if (counting_perf)
+            perf_fake::install(perf_fake::counting);
+        golden::front_layers_at_sleep({});
+        std::vector<std::string> words{"wattprobe-capture", dir};
+        return capture::capture_main(2, argv_util::argv_of(words).data());
+    });
+}
+
+std::string line_of(const std::string& text, const std::string& start)
+{
+    const auto at = text.find("\n" + start);
+    if (at == std::string::npos)
+        return "";
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// The capabilities come from CapEff of /proc/self/status, bit by bit; the
+// tests run as root with every bit set, so the status file is a fixture.
+TEST(CaptureDescription, NamesEachCapabilityByItsOwnBit)
+{
+    struct Case {
+        const char* cap_eff;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"0000000000020000", "CAP_SYS_RAWIO yes, CAP_SYS_ADMIN no, CAP_PERFMON no"},       // bit 17
+        {"0000000000200000", "CAP_SYS_RAWIO no, CAP_SYS_ADMIN yes, CAP_PERFMON no"},       // bit 21
+        {"0000004000000000", "CAP_SYS_RAWIO no, CAP_SYS_ADMIN no, CAP_PERFMON yes"},       // bit 38
+        {"000001fffffdffff", "CAP_SYS_RAWIO no, CAP_SYS_ADMIN yes, CAP_PERFMON yes"},      // all but 17
+        {"000001ffffffffff", "CAP_SYS_RAWIO yes, CAP_SYS_ADMIN yes, CAP_PERFMON yes"},
+        {"0000000000000000", "CAP_SYS_RAWIO no, CAP_SYS_ADMIN no, CAP_PERFMON no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cap_eff);
+        TempDir tmp;
+        fs::create_directories(tmp / "status/proc/self");
+        std::ofstream(tmp / "status/proc/self/status")
+            << "Name:\twattprobe-captu\nCapInh:\t0000000000000000\nCapPrm:\t000001ffffffffff\nCapEff:\t" << c.cap_eff
+            << "\nCapBnd:\t000001ffffffffff\n";
+        const std::string dir = tmp / "c";
+        const Outcome got = capture_of({tmp / "status", "machines/ul-vbox-core-i5-3317u"}, dir);
+        ASSERT_EQ(got.status, 0) << got.err;
+        const std::string user = line_of(text_of(dir + "/CAPTURE.txt"), "user: ");
+        EXPECT_EQ(user.substr(user.find("; ") + 2), c.named) << user;
+    }
+}
+
+// Files the machine does not have (no perf_event_paranoid, no register
+// devices, no powercap, CPUs without topology) are a normal state: nothing
+// is reported as unreadable, on standard error or in the description.
+TEST(CaptureDescription, FilesTheMachineLacksAreNotCountedAsUnreadable)
+{
+    const Layers machines[] = {
+        {"machines/ul-vbox-core-i5-3317u"},
+        {"made/cpu0offline-dirs", "machines/hwloc-xeon-e5-2680v3-cpu0offline"},
+        {"made/no-topology"},
+        {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"},
+    };
+    for (const Layers& machine : machines) {
+        SCOPED_TRACE(machine.front());
+        TempDir tmp;
+        const std::string dir = tmp / "c";
+        const Outcome got = capture_of(machine, dir);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err.find("cannot read"), std::string::npos) << got.err;
+        const std::string description = text_of(dir + "/CAPTURE.txt");
+        EXPECT_NE(description.find("\nnot read (0):\n\n"), std::string::npos) << description;
+    }
+}
+
+// `wattprobe-replay CAPTURE` loads the capture's perf table itself: the
+// counters answer as they answered on the machine, with nothing loaded for
+// it by the test.
+TEST(ReplayOfACapture, LoadsItsPerfTableByItself)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "c";
+    const Layers machine{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"};
+    const Outcome taken = capture_of(machine, dir, true);
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_TRUE(fs::exists(dir + "/" + capture::kPerfCounters));
+
+    const Outcome on_machine = golden::run({"", machine, {}, {"-p"}, "", [] {
+                                                msr_fake::install();
+                                                perf_fake::install(perf_fake::counting);
+                                            }});
+    ASSERT_NE(on_machine.out.find("energy-pkg Energy Consumed: "), std::string::npos) << on_machine.out;
+    const Outcome replayed = golden::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", dir, "--", "-p"}, "");
+    EXPECT_EQ(golden::normalise(replayed.out), golden::normalise(on_machine.out));
+    EXPECT_EQ(replayed.err, on_machine.err);
+    EXPECT_EQ(replayed.status, on_machine.status);
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What a user of wattprobe-run sees and that no other case pins down: the
+// AMD families with RAPL registers and how a refused one is named, SIGHUP
+// passed on as itself, interval rows in the report file as they come and
+// around a failed register read, psys with the lowest package.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "msr_fake.h"
+#include "perf_fake.h"
+#include "platform.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using run_test::Json;
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kAmd{"msr/amd-19h", "made/amd-19h"};
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The AMD fixture's /proc/cpuinfo with another family (decimal, as the
+// kernel writes it), in a layer of its own.
+class AmdFamily {
+public:
+    explicit AmdFamily(int family)
+    {
+        std::string cpuinfo = text_of(golden::fixture("made/amd-19h") + "/proc/cpuinfo");
+        const std::string from = "cpu family\t: 25\n";
+        const std::string to = "cpu family\t: " + std::to_string(family) + "\n";
+        for (auto at = cpuinfo.find(from); at != std::string::npos; at = cpuinfo.find(from, at + to.size()))
+            cpuinfo.replace(at, from.size(), to);
+        fs::create_directories(dir_ / "proc");
+        std::ofstream(dir_ / "proc/cpuinfo") << cpuinfo;
+    }
+    std::vector<std::string> layers() const
+    {
+        std::vector<std::string> layers{dir_.path()};
+        layers.insert(layers.end(), kAmd.begin(), kAmd.end());
+        return layers;
+    }
+
+private:
+    test_support::TempDir dir_;
+};
+
+// Families 17h, 19h and 1Ah share the registers: 1Ah reads as 19h does.
+TEST(AmdFamilies, EachFamilyWithTheRegistersIsMeasured)
+{
+    for (const int family : {0x17, 0x19, 0x1A}) {
+        SCOPED_TRACE(family);
+        const AmdFamily machine(family);
+        const run_test::Outcome outcome =
+            run_test::run({machine.layers(), {"msr/amd-19h-after"}, {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Json report = run_test::parse_report(outcome.err);
+        EXPECT_EQ(report["interface"], "msr");
+        const Json* package = run_test::find_domain(report, 0, "package");
+        ASSERT_NE(package, nullptr) << outcome.err;
+        EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 5.0);
+    }
+}
+
+// A family without them is refused, named in hexadecimal as AMD names its
+// families (15h is 21 in /proc/cpuinfo); the whole refusal is checked.
+TEST(AmdFamilies, FamilyWithoutTheRegistersIsRefusedByItsHexadecimalName)
+{
+    struct Refused {
+        int family;
+        const char* name;
+    };
+    const Refused cases[] = {{0x15, "15h"}, {0x18, "18h"}, {0x1B, "1Bh"}};
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AmdFamily machine(c.family);
+        const run_test::Outcome outcome = run_test::run({machine.layers(), {}, {"-i", "msr", "true"}, msr_fake::install});
+        EXPECT_EQ(outcome.status, 125);
+        EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so 'true' was not run:\n"
+                                           "  msr: AMD family ") +
+                                   c.name +
+                                   " model 33 has no RAPL registers known to wattprobe-run\n"
+                                   "    to fix: use -i powercap or -i perf, which the kernel describes\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// SIGHUP to the tool (its terminal closed) reaches the command as SIGHUP:
+// the command ends by it, 128 + 1, not as if it had been sent SIGTERM.
+TEST(Signals, SighupIsPassedOnAsItself)
+{
+    run_test::Case run{kLaptop, {}, {"-x", "json", "sleep", "10"}};
+    run.script.at_end = [](int) { ::kill(::getpid(), SIGHUP); };
+    const run_test::Outcome outcome = run_test::run(run);
+    EXPECT_EQ(outcome.status, 129) << outcome.err;
+    EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], 129);
+}
+
+// With -o, each interval row is in the file when it is made, for a
+// `tail -f` of the report: the file is read while the run goes on.
+TEST(Interval, RowsReachTheReportFileAsTheyCome)
+{
+    for (const char* format : {"text", "csv"}) {
+        SCOPED_TRACE(format);
+        const test_support::TempDir dir;
+        const std::string report = dir / "report";
+        run_test::Case run{kLaptop, {}, {"-I", "500", "-x", format, "-o", report, "true"}};
+        run.script.ticks = 3;
+        // Before the second and third samples, what the file holds then.
+        run.script.before_tick = [&dir, report](int, int tick) {
+            std::ofstream(dir / ("seen-" + std::to_string(tick))) << text_of(report);
+        };
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const std::string whole = text_of(report);
+        const std::string before_second = text_of(dir / "seen-2");
+        const std::string before_third = text_of(dir / "seen-3");
+        // The row at 0.5 s, then also the one at 1.0 s, each the start of the report.
+        EXPECT_NE(before_second.find("0.500000"), std::string::npos) << before_second;
+        EXPECT_EQ(before_second.find("1.000000"), std::string::npos) << before_second;
+        EXPECT_NE(before_third.find("1.000000"), std::string::npos) << before_third;
+        EXPECT_EQ(whole.compare(0, before_third.size(), before_third), 0) << whole << "--\n" << before_third;
+    }
+}
+
+// psys is the platform's: one counter, reported once, with the lowest
+// package, whichever interface reads it. Two packages, 0 and 1.
+TEST(Psys, GoesWithTheLowestPackage)
+{
+    const test_support::TempDir zone;
+    const std::string psys = zone / "sys/class/powercap/intel-rapl/intel-rapl:2";
+    fs::create_directories(psys);
+    std::ofstream(psys + "/name") << "psys\n";
+    std::ofstream(psys + "/max_energy_range_uj") << "262143328850\n";
+    std::ofstream(psys + "/energy_uj") << "1000000\n";
+    run_test::Case powercap{{zone.path(), "machines/pcp-denki-bigsystem-2s"}, {}, {"-i", "powercap", "-x", "json", "true"}};
+    powercap.script.at_end = [psys](int) { std::ofstream(psys + "/energy_uj") << "3000000\n"; };
+    const run_test::Case perf{{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"},
+                              {},
+                              {"-i", "perf", "-x", "json", "true"},
+                              [] { perf_fake::install(perf_fake::counting); }};
+    for (const run_test::Case& run : {powercap, perf}) {
+        SCOPED_TRACE(run.args[1]);
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Json report = run_test::parse_report(outcome.err);
+        EXPECT_NE(run_test::find_domain(report, 0, "package"), nullptr) << outcome.err;
+        EXPECT_NE(run_test::find_domain(report, 1, "package"), nullptr) << outcome.err;
+        EXPECT_NE(run_test::find_domain(report, 0, "psys"), nullptr) << outcome.err;
+        EXPECT_EQ(run_test::find_domain(report, 1, "psys"), nullptr) << outcome.err;
+    }
+}
+
+// The package register of the child, moved by the script; a read fails
+// while `g_package_fails` is set.
+std::uint32_t g_package_count = 0;
+bool g_package_fails = false;
+
+// A register read that failed makes its interval's row unavailable and the
+// next one too (its start is unknown); the row after that holds one
+// interval's energy, not the two since the last good read.
+TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
+{
+    run_test::Case run{{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"},
+                       {},
+                       {"-i", "msr", "-I", "500", "-x", "json", "true"},
+                       [] {
+                           msr_fake::install();
+                           auto calls = platform::syscalls();
+                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+                               if (offset != 0x611)
+                                   return inner(fd, buf, count, offset);
+                               if (g_package_fails) {
+                                   errno = EIO;
+                                   return ssize_t{-1};
+                               }
+                               const std::uint64_t value = g_package_count;
+                               std::memcpy(buf, &value, sizeof value);
+                               return static_cast<ssize_t>(sizeof value);
+                           };
+                           platform::set_syscalls(std::move(calls));
+                       }};
+    run.script.ticks = 4;
+    // 1 J an interval (Kaby Lake counts in 2^-14 J); the second sample fails.
+    run.script.before_tick = [](int, int tick) {
+        g_package_count += 16384;
+        g_package_fails = tick == 2;
+    };
+    run.script.at_end = [](int) { g_package_count += 16384; };
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    const Json& rows = report["intervals"];
+    ASSERT_EQ(rows.size(), 5u) << report.dump(2);
+    const std::optional<double> expected[] = {1.0, std::nullopt, std::nullopt, 1.0, 1.0};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Json* package = nullptr;
+        for (const Json& p : rows[i]["packages"])
+            for (const Json& d : p["domains"])
+                if (d["domain"] == "package")
+                    package = &d;
+        ASSERT_NE(package, nullptr) << rows[i].dump();
+        if (expected[i]) {
+            EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), *expected[i]) << rows[i].dump();
+        } else {
+            EXPECT_TRUE((*package)["joules"].is_null()) << rows[i].dump();
+            EXPECT_EQ((*package)["error"], "Input/output error") << rows[i].dump();
+        }
+    }
+}
+
+} // namespace
