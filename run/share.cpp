@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "share.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <unistd.h>
+
+#include "kernel_paths.h"
+#include "perf.h"
+
+namespace run {
+namespace {
+
+constexpr const char* kProcStat = "/proc/stat";
+// A per-CPU line is "cpuN" and ten numbers of at most 20 digits.
+constexpr std::size_t kStatLine = 512;
+constexpr std::size_t kStatChunk = 16384;
+
+std::int64_t ticks_to_ns(std::int64_t ticks)
+{
+    static const long hz = [] {
+        const long tck = ::sysconf(_SC_CLK_TCK);
+        return tck > 0 ? tck : 100;
+    }();
+    // In two parts, so that years of ticks do not overflow.
+    return ticks / hz * 1000000000 + ticks % hz * 1000000000 / hz;
+}
+
+perf_event_attr task_clock_attr()
+{
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_SW_TASK_CLOCK;
+    attr.disabled = 1;
+    attr.inherit = 1;
+    attr.enable_on_exec = 1;
+    // The task clock counts the task's whole time on the CPU whatever these
+    // say; with them set, perf_event_paranoid 2 lets an unprivileged user in.
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    return attr;
+}
+
+ShareRefusal refusal(int cpu, int error)
+{
+    ShareRefusal r;
+    r.why = "perf_event_open of task-clock on CPU " + std::to_string(cpu) + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) {
+        const meter::Paranoid paranoid = meter::read_paranoid();
+        if (paranoid.level)
+            r.why += " (perf_event_paranoid is " + std::to_string(*paranoid.level) + ")";
+        r.fix = "run as root, give wattprobe-run CAP_PERFMON, or set "
+                "/proc/sys/kernel/perf_event_paranoid to 2 or lower";
+    } else {
+        r.fix = "a kernel with perf_event software counters (CONFIG_PERF_EVENTS)";
+    }
+    return r;
+}
+
+// The first CPU of the lowest package; -1 when the machine has none.
+int first_cpu(const Machine& machine)
+{
+    for (const auto& cpus : machine.cpus)
+        if (!cpus.empty())
+            return cpus.front();
+    return -1;
+}
+
+} // namespace
+
+bool shared_domain(const std::string& domain)
+{
+    return domain == "package" || domain == "cores";
+}
+
+double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns)
+{
+    if (cmd_ns <= 0)
+        return 0.0;
+    if (busy_ns <= cmd_ns)
+        return joules;
+    return joules * static_cast<double>(cmd_ns) / static_cast<double>(busy_ns);
+}
+
+void ShareTotals::reset(std::size_t channels)
+{
+    joules.assign(channels, 0.0);
+    cmd_ns.assign(channels, 0);
+    busy_ns.assign(channels, 0);
+}
+
+void ShareTotals::add(const Step& step, const std::vector<Channel>& channels, const CpuTimes& interval)
+{
+    for (std::size_t c = 0; c < channels.size() && c < joules.size(); ++c) {
+        const auto slot = static_cast<std::size_t>(channels[c].package);
+        const std::int64_t cmd = slot < interval.cmd_ns.size() ? interval.cmd_ns[slot] : 0;
+        const std::int64_t busy = slot < interval.busy_ns.size() ? interval.busy_ns[slot] : 0;
+        cmd_ns[c] += cmd;
+        busy_ns[c] += busy;
+        if (!shared_domain(channels[c].domain) || c >= step.size())
+            continue;
+        const StepEnergy& energy = step[c];
+        if (!energy.reset && energy.joules)
+            joules[c] += interval_share(*energy.joules, cmd, busy);
+    }
+}
+
+std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
+{
+    const std::int64_t cmd = cmd_ns[channel];
+    const std::int64_t busy = busy_ns[channel];
+    if (cmd <= 0)
+        return busy > 0 ? std::optional<double>(0.0) : std::nullopt;
+    if (busy <= cmd)
+        return 1.0;
+    return static_cast<double>(cmd) / static_cast<double>(busy);
+}
+
+std::optional<std::int64_t> busy_ticks(const char* line, int& cpu)
+{
+    if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(line + 3, &end, 10);
+    if (errno == ERANGE || n < 0 || n >= meter::kMaxCpus || (*end != ' ' && *end != '\t'))
+        return std::nullopt;
+    // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+    constexpr std::array<bool, 8> kBusy{true, true, true, false, false, true, true, true};
+    std::int64_t busy = 0;
+    const char* p = end;
+    for (std::size_t field = 0; field < kBusy.size(); ++field) {
+        errno = 0;
+        const long long value = std::strtoll(p, &end, 10);
+        if (end == p) {
+            // Old kernels end the line early (no steal before 2.6.11): the rest is 0.
+            if (field < 4)
+                return std::nullopt;
+            break;
+        }
+        if (errno == ERANGE || value < 0)
+            return std::nullopt;
+        if (kBusy[field])
+            busy += value;
+        p = end;
+    }
+    cpu = static_cast<int>(n);
+    return busy;
+}
+
+bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
+{
+    std::fill(by_cpu.begin(), by_cpu.end(), -1);
+    const platform::Fd fd(platform::open(kProcStat, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    // Read in chunks and taken line by line: on a large machine the file
+    // runs to hundreds of kilobytes (the interrupt counts), and the per-CPU
+    // lines come first, so the reading stops after them.
+    std::array<char, kStatChunk> chunk{};
+    std::array<char, kStatLine> line{};
+    std::size_t used = 0;
+    bool overlong = false;
+    bool seen = false;
+    bool done = false;
+    const auto take_line = [&] {
+        line[used] = '\0';
+        int cpu = -1;
+        const auto ticks = overlong ? std::nullopt : busy_ticks(line.data(), cpu);
+        if (ticks) {
+            if (static_cast<std::size_t>(cpu) >= by_cpu.size())
+                by_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
+            by_cpu[static_cast<std::size_t>(cpu)] = ticks_to_ns(*ticks);
+            seen = true;
+        } else if (seen || std::strncmp(line.data(), "cpu", 3) != 0) {
+            done = true;
+        }
+        used = 0;
+        overlong = false;
+    };
+    while (!done) {
+        const ssize_t got = platform::read(fd.get(), chunk.data(), chunk.size());
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (used > 0)
+                take_line();
+            break;
+        }
+        for (ssize_t i = 0; i < got && !done; ++i) {
+            const char c = chunk[static_cast<std::size_t>(i)];
+            if (c == '\n') {
+                take_line();
+            } else if (used + 1 < line.size()) {
+                line[used++] = c;
+            } else {
+                overlong = true;
+            }
+        }
+    }
+    return seen;
+}
+
+std::optional<ShareRefusal> check_share_counters(const Machine& machine)
+{
+    const int cpu = first_cpu(machine);
+    if (cpu < 0)
+        return ShareRefusal{"no CPU package found under /sys/devices/system/cpu", ""};
+    perf_event_attr attr = task_clock_attr();
+    const long fd = platform::perf_event_open(&attr, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0)
+        return refusal(cpu, errno);
+    platform::close(static_cast<int>(fd));
+    std::vector<std::int64_t> busy;
+    if (!read_busy_ns(busy))
+        return ShareRefusal{std::string("no per-CPU busy time in ") + kProcStat + ": " + std::strerror(errno),
+                            "a mounted /proc"};
+    return std::nullopt;
+}
+
+ShareMeter::ShareMeter(const Machine& machine) : machine_(machine) {}
+
+std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
+{
+    counters_.clear();
+    for (std::size_t slot = 0; slot < machine_.cpus.size(); ++slot) {
+        for (const int cpu : machine_.cpus[slot]) {
+            perf_event_attr attr = task_clock_attr();
+            const long fd = platform::perf_event_open(&attr, pid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                counters_.clear();
+                return refusal(cpu, error);
+            }
+            counters_.push_back({slot, cpu, platform::Fd(static_cast<int>(fd))});
+        }
+    }
+    last_cmd_.assign(machine_.cpus.size(), 0);
+    busy_.assign(machine_.cpus.size(), 0);
+    cmd_.assign(machine_.cpus.size(), 0);
+    // No figure before this one: the first reading adds nothing.
+    last_by_cpu_.clear();
+    take(last_cmd_, busy_);
+    return std::nullopt;
+}
+
+void ShareMeter::take(std::vector<std::int64_t>& cmd, std::vector<std::int64_t>& busy)
+{
+    cmd.assign(machine_.cpus.size(), 0);
+    for (const Counter& counter : counters_)
+        if (const auto count = meter::read_count(counter.fd))
+            cmd[counter.slot] += static_cast<std::int64_t>(*count);
+    // Busy time by CPU since the sample before; a CPU gone offline adds
+    // nothing, and one whose figure went back (a kernel's rounding) neither.
+    busy.assign(machine_.cpus.size(), 0);
+    by_cpu_.resize(last_by_cpu_.size());
+    if (!read_busy_ns(by_cpu_))
+        return;
+    if (last_by_cpu_.size() < by_cpu_.size())
+        last_by_cpu_.resize(by_cpu_.size(), -1);
+    for (std::size_t slot = 0; slot < machine_.cpus.size(); ++slot)
+        for (const int cpu : machine_.cpus[slot]) {
+            const auto i = static_cast<std::size_t>(cpu);
+            if (i >= by_cpu_.size() || by_cpu_[i] < 0)
+                continue;
+            if (last_by_cpu_[i] >= 0)
+                busy[slot] += std::max<std::int64_t>(by_cpu_[i] - last_by_cpu_[i], 0);
+            last_by_cpu_[i] = by_cpu_[i];
+        }
+}
+
+void ShareMeter::advance(CpuTimes& interval)
+{
+    interval.cmd_ns.assign(machine_.cpus.size(), 0);
+    take(cmd_, interval.busy_ns);
+    for (std::size_t slot = 0; slot < cmd_.size(); ++slot) {
+        interval.cmd_ns[slot] = std::max<std::int64_t>(cmd_[slot] - last_cmd_[slot], 0);
+        last_cmd_[slot] = cmd_[slot];
+    }
+}
+
+} // namespace run

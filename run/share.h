@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The command's own share of each package's energy: per sample interval,
+// the package's energy times the command's CPU time on the package's CPUs
+// over the busy CPU time of those CPUs. Idle time is nobody's, so the
+// shares of all processes add up to the package only when it never idles.
+//
+// The command's time comes from task-clock software counters opened on its
+// pid for every CPU of each package (children and threads inherited,
+// enabled at its exec); the busy time from /proc/stat.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform.h"
+#include "sources.h"
+
+namespace run {
+
+// CPU time over one sample interval, by package slot.
+struct CpuTimes {
+    std::vector<std::int64_t> cmd_ns;  // the command and its descendants
+    std::vector<std::int64_t> busy_ns; // everything but idle and iowait
+};
+
+// The domains that CPU time drives; the others are reported whole.
+bool shared_domain(const std::string& domain);
+
+// One interval's share of `joules`: joules * cmd / busy, the whole when busy
+// is below cmd (the two clocks differ), nothing when neither moved.
+double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns);
+
+// The share by channel over a stretch of time, interval by interval.
+struct ShareTotals {
+    std::vector<double> joules;         // package and cores channels; 0 elsewhere
+    std::vector<std::int64_t> cmd_ns;   // the channel's package's times
+    std::vector<std::int64_t> busy_ns;
+
+    void reset(std::size_t channels);
+    // One interval: each shared channel's step energy by its package's times.
+    // A step without joules (or a reset) adds no share, as it adds no energy.
+    void add(const Step& step, const std::vector<Channel>& channels, const CpuTimes& interval);
+    // cmd / busy of the channel's package, capped at 1; empty when no busy
+    // time was seen and the command had none either.
+    std::optional<double> cpu_share(std::size_t channel) const;
+};
+
+// Per-CPU busy time since boot from /proc/stat, in nanoseconds, by CPU
+// number; CPUs the file does not list (offline) keep -1. False when the
+// file cannot be read or lists no CPU.
+bool read_busy_ns(std::vector<std::int64_t>& by_cpu);
+// The busy ticks of one "cpuN ..." line: user, nice, system, irq, softirq,
+// steal (guest time is already within user and nice). Empty when the line
+// is no per-CPU line; `cpu` is its number.
+std::optional<std::int64_t> busy_ticks(const char* line, int& cpu);
+
+// Why the share cannot be measured, and what would let it.
+struct ShareRefusal {
+    std::string why;
+    std::string fix;
+};
+
+// Tries one task-clock counter of this process, as the command's will be
+// opened: refused here means refused before anything runs.
+std::optional<ShareRefusal> check_share_counters(const Machine& machine);
+
+// The command's task-clock counters and the packages' busy time, sampled
+// with the energy.
+class ShareMeter {
+public:
+    explicit ShareMeter(const Machine& machine);
+
+    // Opens a counter on every CPU of every package for `pid`, a child that
+    // has not yet exec'd: disabled until its exec, inherited by its
+    // children and threads, closed on exec here. Takes the first sample.
+    std::optional<ShareRefusal> open(pid_t pid);
+    // The times since the sample before.
+    void advance(CpuTimes& interval);
+
+private:
+    // Cumulative times by package slot.
+    void take(std::vector<std::int64_t>& cmd, std::vector<std::int64_t>& busy);
+
+    struct Counter {
+        std::size_t slot;
+        int cpu;
+        platform::Fd fd;
+    };
+    const Machine& machine_;
+    std::vector<Counter> counters_;
+    std::vector<std::int64_t> by_cpu_;
+    std::vector<std::int64_t> last_by_cpu_;
+    std::vector<std::int64_t> cmd_;
+    std::vector<std::int64_t> last_cmd_;
+    std::vector<std::int64_t> busy_;
+};
+
+} // namespace run
