@@ -66,6 +66,7 @@ bool pick_format(const char* text, Options& options)
     for (const FormatEntry& entry : kFormats)
         if (entry.name == text) {
             options.format = entry.format;
+            options.separator = ',';
             return true;
         }
     return false;

@@ -98,6 +98,7 @@ TEST(Options, PerfStatFormatOptions)
         {{"--format=:"}, "package:domain:joules:watts:elapsed_s"},
         {{"-x", "\t"}, "package\tdomain\tjoules\twatts\telapsed_s"},
         {{"-x", "csv"}, "package,domain,joules,watts,elapsed_s"},
+        {{"-x;", "-x", "csv"}, "package,domain,joules,watts,elapsed_s"},
         {{"-j"}, nullptr},
         {{"--json"}, nullptr},
         {{"-x;", "-j"}, nullptr},
