@@ -58,9 +58,7 @@ constexpr std::array<std::pair<const char*, Interface>, 4> kInterfaces{{{"auto",
                                                                          {"powercap", Interface::powercap},
                                                                          {"perf", Interface::perf},
                                                                          {"msr", Interface::msr}}};
-// A format's name, or one character: CSV with that separator, as perf
-// stat's -x takes it. Letters, digits, quotes and the signs and point of
-// a number would run into the fields.
+// A format's name as the report's table has it.
 bool pick_format(const char* text, Options& options)
 {
     for (const FormatEntry& entry : kFormats)
@@ -72,6 +70,9 @@ bool pick_format(const char* text, Options& options)
     return false;
 }
 
+// One character that can stand between CSV fields, as perf stat's -x
+// takes it. Letters, digits, quotes and the signs and point of a number
+// would run into the fields.
 bool separates(const char* text)
 {
     const auto c = static_cast<unsigned char>(text[0]);
