@@ -238,13 +238,12 @@ bool add_intel(MsrSource& source, const Machine& machine, Attempt& attempt)
     } else {
         return no_known_registers(cpu, attempt);
     }
-    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
-    for (const int id : ids.ids()) {
-        const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
+    for (const auto& [id, cpus] : machine.packages) {
+        const std::size_t dev = source.device(cpus.front());
         const PackageUnits u = read_units(source, dev, msr("MSR_RAPL_POWER_UNIT"), "MSR_RAPL_POWER_UNIT");
         const meter::Units units = meter::decode_units(u.value, caps);
         for (const meter::EnergyDomain& domain : meter::kDomains) {
-            if (!meter::has_domain(caps, domain) || (platform_wide(domain.name) && id != ids.slot[0]))
+            if (!meter::has_domain(caps, domain) || (platform_wide(domain.name) && id != machine.lowest_package()))
                 continue;
             source.add(id, domain.name, {{dev, domain.msr_counter, meter::domain_unit(domain, units)}}, u.unusable);
         }
@@ -259,14 +258,13 @@ bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
     const meter::Processor& cpu = machine.cpu;
     if (!cpu.family || !meter::amd_has_rapl(*cpu.family))
         return no_known_registers(cpu, attempt);
-    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
-    for (const int id : ids.ids()) {
-        const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
+    for (const auto& [id, cpus] : machine.packages) {
+        const std::size_t dev = source.device(cpus.front());
         const PackageUnits u = read_units(source, dev, msr("RAPL_PWR_UNIT"), "RAPL_PWR_UNIT");
         const double unit = meter::decode_units(u.value, {}).cpu_energy;
         source.add(id, "package", {{dev, msr("PKG_ENERGY_STAT"), unit}}, u.unusable);
         std::vector<MsrSource::Counter> cores;
-        for (const int core_cpu : first_cpu_per_core(machine.cpus[static_cast<std::size_t>(id)]))
+        for (const int core_cpu : first_cpu_per_core(cpus))
             cores.push_back({source.device(core_cpu), msr("CORE_ENERGY_STAT"), unit});
         source.add(id, "cores", std::move(cores), u.unusable);
     }
