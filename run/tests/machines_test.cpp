@@ -205,38 +205,51 @@ TEST(Dies, EachDieIsMeasuredFromItsOwnZone)
 
 // ---- Machines made at run time ------------------------------------------
 
-// A machine tree in a temporary directory: Haswell-EP CPUs in packages of
-// the given ids, `per_package` CPUs each, in blocks; a powercap zone per
-// package (the kernel's own index, hexadecimal, named by the id); the
-// first CPU of each package with its register table. The after layer holds
-// the counters of the second sample: package id p used p + 1 joules.
+// A machine tree in a temporary directory: CPUs in packages of the given
+// ids, `per_package` CPUs each (one a core on AMD), in blocks; a powercap zone per
+// package (the kernel's own index, hexadecimal, named by the id); register
+// tables, Haswell-EP's on the package's first CPU or AMD 19h's on every
+// CPU. The after layer holds the counters of the second sample: package id
+// p used p + 1 joules, every other counter stood still.
+enum class Vendor { intel, amd };
+
 class MadeMachine {
 public:
-    MadeMachine(const std::vector<int>& ids, int per_package)
+    MadeMachine(const std::vector<int>& ids, int per_package, Vendor vendor = Vendor::intel)
     {
         // Only the first CPU's lines: the processor is described by them.
         put(before_, "proc/cpuinfo",
-            "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 63\n"
-            "model name\t: Intel(R) Xeon(R) CPU E5-2697 v3 @ 2.60GHz\n\n");
+            vendor == Vendor::intel ? "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 63\n\n"
+                                    : "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n\n");
         int cpu = 0;
         for (std::size_t k = 0; k < ids.size(); ++k) {
             const int id = ids[k];
             const int first = cpu;
             first_cpu_[id] = first;
-            for (int i = 0; i < per_package; ++i, ++cpu)
-                put(before_, "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/physical_package_id",
-                    std::to_string(id) + "\n");
+            for (int i = 0; i < per_package; ++i, ++cpu) {
+                const std::string topology = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+                put(before_, topology + "physical_package_id", std::to_string(id) + "\n");
+                if (vendor == Vendor::amd) {
+                    put(before_, topology + "core_id", std::to_string(i) + "\n");
+                    put(before_, "dev/cpu/" + std::to_string(cpu) + "/msr", "0xC0010299 0xa1003\n0xC001029A 0x300\n");
+                }
+            }
             std::array<char, 32> hex{};
             std::snprintf(hex.data(), hex.size(), "%zx", k);
             const std::string zone = "sys/class/powercap/intel-rapl/intel-rapl:" + std::string(hex.data());
             put(before_, zone + "/name", "package-" + std::to_string(id) + "\n");
             put(before_, zone + "/energy_uj", std::to_string(1000000 * (id + 1)) + "\n");
             put(after_, zone + "/energy_uj", std::to_string(2000000 * (id + 1)) + "\n");
-            // Energy unit 2^-14 J: p + 1 joules is (p + 1) << 14 counts.
             const std::string msr = "dev/cpu/" + std::to_string(first) + "/msr";
-            put(before_, msr,
-                "0x606 0xa0e03\n0x611 0x10000\n0x619 0x5000\n0x639 0x7000\n");
-            put(after_, msr, "0x611 " + std::to_string(0x10000 + ((id + 1) << 14)) + "\n");
+            if (vendor == Vendor::intel) {
+                // Energy unit 2^-14 J: p + 1 joules is (p + 1) << 14 counts.
+                put(before_, msr, "0x606 0xa0e03\n0x611 0x10000\n0x619 0x5000\n0x639 0x7000\n");
+                put(after_, msr, "0x611 " + std::to_string(0x10000 + ((id + 1) << 14)) + "\n");
+            } else {
+                // Energy unit 2^-16 J; the package counter beside the core's.
+                std::ofstream(before_ / msr, std::ios::app) << "0xC001029B 0x10000\n";
+                put(after_, msr, "0xC001029B " + std::to_string(0x10000 + ((id + 1) << 16)) + "\n");
+            }
         }
     }
 
@@ -276,6 +289,7 @@ struct Shape {
     const char* name;
     std::vector<int> ids;
     int per_package;
+    Vendor vendor;
 };
 
 void PrintTo(const Shape& s, std::ostream* os)
@@ -287,7 +301,7 @@ void PrintTo(const Shape& s, std::ostream* os)
 // of every package.
 struct InterfaceRun {
     const char* interface;
-    std::function<Expected(const MadeMachine&)> expected;
+    std::function<Expected(const MadeMachine&, Vendor)> expected;
 };
 
 Expected powercap_joules(const MadeMachine& m)
@@ -310,21 +324,22 @@ Expected perf_joules(const MadeMachine& m)
     return e;
 }
 
-// The cores and DRAM counters stand still.
-Expected msr_joules(const MadeMachine& m)
+// The cores and DRAM counters stand still; AMD has no DRAM counter.
+Expected msr_joules(const MadeMachine& m, Vendor vendor)
 {
     Expected e;
     for (const auto& [id, cpu] : m.first_cpu()) {
         e[{id, "package"}] = id + 1.0;
         e[{id, "cores"}] = 0.0;
-        e[{id, "dram"}] = 0.0;
+        if (vendor == Vendor::intel)
+            e[{id, "dram"}] = 0.0;
     }
     return e;
 }
 
 const InterfaceRun kInterfaces[] = {
-    {"powercap", powercap_joules},
-    {"perf", perf_joules},
+    {"powercap", [](const MadeMachine& m, Vendor) { return powercap_joules(m); }},
+    {"perf", [](const MadeMachine& m, Vendor) { return perf_joules(m); }},
     {"msr", msr_joules},
 };
 
@@ -333,7 +348,7 @@ class BeyondTheFixedLimits : public ::testing::TestWithParam<Shape> {};
 TEST_P(BeyondTheFixedLimits, EveryPackageIsMeasuredUnderEachInterface)
 {
     const Shape& shape = GetParam();
-    const MadeMachine machine(shape.ids, shape.per_package);
+    const MadeMachine machine(shape.ids, shape.per_package, shape.vendor);
     for (const InterfaceRun& i : kInterfaces) {
         SCOPED_TRACE(i.interface);
         const std::string interface = i.interface;
@@ -356,16 +371,18 @@ TEST_P(BeyondTheFixedLimits, EveryPackageIsMeasuredUnderEachInterface)
         const Json report = run_test::parse_report(outcome.err);
         EXPECT_EQ(report["interface"], interface);
         EXPECT_EQ(report["packages"].size(), shape.ids.size());
-        expect_joules(report, i.expected(machine));
+        expect_joules(report, i.expected(machine, shape.vendor));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, BeyondTheFixedLimits,
                          ::testing::Values(
                              // Ids far apart, two beyond wattprobe's sixteen slots.
-                             Shape{"ids_0_10_20_40", {0, 10, 20, 40}, 2},
+                             Shape{"ids_0_10_20_40", {0, 10, 20, 40}, 2, Vendor::intel},
+                             Shape{"amd_ids_0_10_20_40", {0, 10, 20, 40}, 2, Vendor::amd},
                              // More packages than wattprobe holds; their zones run to intel-rapl:13.
-                             Shape{"twenty_packages", first_n(20), 1}),
+                             Shape{"twenty_packages", first_n(20), 1, Vendor::intel},
+                             Shape{"amd_twenty_packages", first_n(20), 2, Vendor::amd}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Four times wattprobe's CPUs, in eight packages of 512.
@@ -387,6 +404,8 @@ TEST_F(InProcess, A4096CpuMachineIsScannedWhole)
     EXPECT_EQ(cpu, kManyCpus);
 }
 
+// Each test makes its own tree: a static one would be removed by the
+// run's child as it exits.
 TEST(ManyCpus, EveryPackageOfA4096CpuMachineIsMeasuredThroughPerf)
 {
     const MadeMachine machine(first_n(kManyPackages), kManyCpus / kManyPackages);
