@@ -30,6 +30,7 @@
 #include "topology.h"
 #include "platform.h"
 #include "perf.h"
+#include "shell_quote.h"
 #include "version.h"
 
 namespace capture {
@@ -55,18 +56,6 @@ constexpr const char* kPrivacy = "The capture holds the processor description, t
                                  "values, the kernel release, and the user id and capabilities it ran with: look\n"
                                  "through it before you attach it to a public report.\n";
 
-// A word that the shell reads back as it is.
-std::string shell_word(const std::string& word)
-{
-    constexpr std::string_view kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.,/+:@%=";
-    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos)
-        return word;
-    std::string quoted = "'";
-    for (const char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // The command that packs the capture into DIR.tar.gz beside it, its members
 // named from the directory's own name; run where the capture was taken.
 std::string tar_command(std::string dir)
@@ -76,12 +65,13 @@ std::string tar_command(std::string dir)
     const auto slash = dir.rfind('/');
     const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
     if (name.empty() || name == "." || name == "..")
-        return "tar -czf capture.tar.gz -C " + shell_word(dir) + " .";
-    const std::string member = shell_word(name.front() == '-' ? "./" + name : name);
-    const std::string archive = shell_word(dir + ".tar.gz");
+        return "tar -czf capture.tar.gz -C " + common::shell_word(dir) + " .";
+    const std::string member = common::shell_word(name.front() == '-' ? "./" + name : name);
+    const std::string archive = common::shell_word(dir + ".tar.gz");
     if (slash == std::string::npos)
         return "tar -czf " + archive + " " + member;
-    return "tar -czf " + archive + " -C " + shell_word(slash == 0 ? "/" : dir.substr(0, slash)) + " " + member;
+    const std::string parent = common::shell_word(slash == 0 ? "/" : dir.substr(0, slash));
+    return "tar -czf " + archive + " -C " + parent + " " + member;
 }
 
 std::string errno_text(int error)
@@ -487,7 +477,7 @@ private:
         d += std::string("\n") + kPrivacy;
         d += std::string("\nThe kit's maintainers replay it with the tool built beside its tests:\n"
                          "  wattprobe-replay ") +
-             shell_word(dir) + " -- [wattprobe options]\n";
+             common::shell_word(dir) + " -- [wattprobe options]\n";
         put("CAPTURE.txt", d);
     }
 

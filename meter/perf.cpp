@@ -126,23 +126,39 @@ bool discover_pmu(PerfPmu& pmu)
     return true;
 }
 
-std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
-                                             unsigned long flags)
+std::optional<PerfOpenFailure> open_package_counters(const PerfPmu& pmu, std::span<const int> cpus,
+                                                     std::vector<EventCounters>& counters, unsigned long flags)
 {
-    const PackageIds packages = package_ids(map.cpu_of);
-    for (const int j : packages.ids()) {
-        const int cpu = map.cpu_of[static_cast<std::size_t>(j)];
+    counters.clear();
+    counters.resize(cpus.size());
+    for (std::size_t k = 0; k < cpus.size(); ++k) {
         for (std::size_t i = 0; i < pmu.events.size(); ++i) {
             const PerfEvent& event = pmu.events[i];
             if (event.config == 0)
                 continue;
-            const long fd = open_system_counter(pmu.type, event.config, cpu, flags);
+            const long fd = open_system_counter(pmu.type, event.config, cpus[k], flags);
             if (fd < 0)
-                return PerfOpenFailure{cpu, event.config, errno};
-            counters[i][static_cast<std::size_t>(j)] = platform::Fd(static_cast<int>(fd));
+                return PerfOpenFailure{cpus[k], event.config, errno};
+            counters[k][i] = platform::Fd(static_cast<int>(fd));
         }
     }
     return std::nullopt;
+}
+
+std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
+                                             unsigned long flags)
+{
+    const PackageIds packages = package_ids(map.cpu_of);
+    std::vector<int> cpus;
+    for (const int j : packages.ids())
+        cpus.push_back(map.cpu_of[static_cast<std::size_t>(j)]);
+    std::vector<EventCounters> opened;
+    const auto failure = open_package_counters(pmu, cpus, opened, flags);
+    for (std::size_t k = 0; k < opened.size(); ++k)
+        for (std::size_t i = 0; i < opened[k].size(); ++i)
+            if (opened[k][i].valid())
+                counters[i][static_cast<std::size_t>(packages.slot[k])] = std::move(opened[k][i]);
+    return failure;
 }
 
 Energy read_counter(platform::Fd& counter, const PerfEvent& event)

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "catalogue.h"
 #include "fixed_limits.h"
@@ -76,10 +78,18 @@ struct PerfOpenFailure {
     int error; // errno of perf_event_open
 };
 
-// Opens one system-wide counter per package (through its CPU) and event
-// with a code; stops at the first refusal. Counters opened before it stay
-// in `counters`. `flags` go to perf_event_open (PERF_FLAG_FD_CLOEXEC for a
-// program that runs another).
+// One package's counters, by event; invalid where none was opened.
+using EventCounters = std::array<platform::Fd, kPerfDomains>;
+
+// Opens one system-wide counter per package, through the CPU given for it
+// (`cpus`, one a package, in the order they are opened), and event with a
+// code; stops at the first refusal. `counters` gets one entry a package;
+// counters opened before a refusal stay in it. `flags` go to
+// perf_event_open (PERF_FLAG_FD_CLOEXEC for a program that runs another).
+std::optional<PerfOpenFailure> open_package_counters(const PerfPmu& pmu, std::span<const int> cpus,
+                                                     std::vector<EventCounters>& counters, unsigned long flags = 0);
+
+// The same over wattprobe's package map, into its slots.
 std::optional<PerfOpenFailure> open_counters(const PerfPmu& pmu, const PackageMap& map, PerfCounters& counters,
                                              unsigned long flags = 0);
 

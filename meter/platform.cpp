@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/stat.h>
@@ -15,6 +17,15 @@ namespace {
 
 std::vector<std::string> g_layers;
 Syscalls g_calls;
+
+// A kernel path as it lies under a layer's root.
+std::string beneath_root(const char* path)
+{
+    std::string relative = path;
+    while (!relative.empty() && relative.front() == '/')
+        relative.erase(0, 1);
+    return relative;
+}
 
 bool exists(const std::string& path)
 {
@@ -38,9 +49,7 @@ std::string resolve(const char* path)
 {
     if (g_layers.empty())
         return path;
-    std::string relative = path;
-    while (!relative.empty() && relative.front() == '/')
-        relative.erase(0, 1);
+    const std::string relative = beneath_root(path);
     // With one layer the path lies there whether or not it exists: no need
     // to look first.
     if (g_layers.size() == 1)
@@ -176,9 +185,7 @@ Dir open_dir(const char* path)
         open_one(path);
         return dir;
     }
-    std::string relative = path;
-    while (!relative.empty() && relative.front() == '/')
-        relative.erase(0, 1);
+    const std::string relative = beneath_root(path);
     for (const auto& layer : g_layers)
         open_one(layer + "/" + relative);
     return dir;
@@ -218,6 +225,55 @@ ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_
         return -1;
     }
     return read_and_close(platform::openat(dir, relative, O_RDONLY), buf, size);
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// Adds the names of one host directory; false with errno set when it cannot be opened.
+bool add_names(const std::string& host, std::vector<std::string>& names)
+{
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(host.c_str()));
+    if (!dir)
+        return false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return true;
+}
+
+} // namespace
+
+bool list_dir(const char* path, std::vector<std::string>& names)
+{
+    names.clear();
+    if (g_calls.list_dir)
+        return g_calls.list_dir(path, names);
+    bool found = false;
+    int error = ENOENT;
+    if (g_layers.empty()) {
+        found = add_names(path, names);
+        error = errno;
+    } else {
+        const std::string relative = beneath_root(path);
+        // The layers lie over each other: a name in any of them is in the directory.
+        for (const auto& layer : g_layers) {
+            if (add_names(layer + "/" + relative, names))
+                found = true;
+            else if (errno != ENOENT && errno != ENOTDIR)
+                error = errno;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (!found)
+        errno = error;
+    return found;
 }
 
 void set_syscalls(Syscalls calls)

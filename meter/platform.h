@@ -84,6 +84,10 @@ bool dir_exists_at(const Dir& dir, const char* relative);
 // read_file, for a file beneath `dir`.
 ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_t size);
 
+// The names in a kernel directory (neither . nor ..), sorted, across every
+// layer that has it; false with errno set when none has it.
+bool list_dir(const char* path, std::vector<std::string>& names);
+
 // ---- Test hooks -------------------------------------------------------
 
 // Where a kernel path is looked up: each layer is a directory laid out like
@@ -105,6 +109,8 @@ struct Syscalls {
     // Opens and stats relative to a directory the layer opened.
     std::function<int(int dirfd, const char* relative, int flags)> openat;
     std::function<int(int dirfd, const char* relative, struct stat* st)> fstatat;
+    // Lists a kernel directory (the path not yet resolved), as list_dir does.
+    std::function<bool(const char* path, std::vector<std::string>& names)> list_dir;
     std::function<long(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)>
         perf_event_open;
     std::function<void(unsigned seconds)> sleep;

@@ -273,13 +273,12 @@ bool add_intel(MsrSource& source, const Machine& machine, Attempt& attempt)
     } else {
         return no_known_registers(cpu, attempt);
     }
-    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
-    for (const int id : ids.ids()) {
-        const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
+    for (const auto& [id, cpus] : machine.packages) {
+        const std::size_t dev = source.device(cpus.front());
         const PackageUnits u = read_units(source, dev, msr("MSR_RAPL_POWER_UNIT"), "MSR_RAPL_POWER_UNIT");
         const meter::Units units = meter::decode_units(u.value, caps);
         for (const meter::EnergyDomain& domain : meter::kDomains) {
-            if (!meter::has_domain(caps, domain) || (platform_wide(domain.name) && id != ids.slot[0]))
+            if (!meter::has_domain(caps, domain) || (platform_wide(domain.name) && id != machine.lowest_package()))
                 continue;
             source.add(id, domain.name, {{dev, domain.msr_counter, meter::domain_unit(domain, units)}}, u.unusable);
         }
@@ -294,15 +293,14 @@ bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
     const meter::Processor& cpu = machine.cpu;
     if (!cpu.family || !meter::amd_has_rapl(*cpu.family))
         return no_known_registers(cpu, attempt);
-    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
     CoreIds core_ids;
-    for (const int id : ids.ids()) {
-        const std::size_t dev = source.device(machine.map.cpu_of[static_cast<std::size_t>(id)]);
+    for (const auto& [id, cpus] : machine.packages) {
+        const std::size_t dev = source.device(cpus.front());
         const PackageUnits u = read_units(source, dev, msr("RAPL_PWR_UNIT"), "RAPL_PWR_UNIT");
         const double unit = meter::decode_units(u.value, {}).cpu_energy;
         source.add(id, "package", {{dev, msr("PKG_ENERGY_STAT"), unit}}, u.unusable);
         int unknown = -1;
-        const auto firsts = first_cpu_per_core(machine.cpus[static_cast<std::size_t>(id)], core_ids, unknown);
+        const auto firsts = first_cpu_per_core(cpus, core_ids, unknown);
         if (!firsts) {
             const Unusable no_core{"the core of CPU " + std::to_string(unknown) +
                                        " is not known (no topology/core_id, no core id in /proc/cpuinfo)",

@@ -2,16 +2,19 @@
 #include "options.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <utility>
 
 #include <getopt.h>
 
+#include "report.h"
 #include "version.h"
 
 namespace run {
@@ -55,8 +58,42 @@ constexpr std::array<std::pair<const char*, Interface>, 4> kInterfaces{{{"auto",
                                                                          {"powercap", Interface::powercap},
                                                                          {"perf", Interface::perf},
                                                                          {"msr", Interface::msr}}};
-constexpr std::array<std::pair<const char*, Format>, 3> kFormats{
-    {{"text", Format::text}, {"csv", Format::csv}, {"json", Format::json}}};
+// A format's name as the report's table has it.
+bool pick_format(const char* text, Options& options)
+{
+    for (const FormatEntry& entry : kFormats)
+        if (entry.name == text) {
+            options.format = entry.format;
+            options.separator = ',';
+            return true;
+        }
+    return false;
+}
+
+// One character that can stand between CSV fields, as perf stat's -x
+// takes it. Letters, digits, quotes and the signs and point of a number
+// would run into the fields.
+bool separates(const char* text)
+{
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (text[0] == '\0' || text[1] != '\0')
+        return false;
+    if (c == '\t')
+        return true;
+    return c >= 0x20 && c < 0x7F && std::isalnum(c) == 0 && std::strchr("\"'.-+", c) == nullptr;
+}
+
+// "text, csv or json", from the table.
+std::string format_names()
+{
+    std::string names;
+    for (std::size_t i = 0; i < kFormats.size(); ++i) {
+        if (i > 0)
+            names += i + 1 == kFormats.size() ? " or " : ", ";
+        names += kFormats[i].name;
+    }
+    return names;
+}
 
 } // namespace
 
@@ -66,13 +103,14 @@ Parsed parse_options(int argc, char** argv, Options& options)
         {"interface", required_argument, nullptr, 'i'}, {"interval", required_argument, nullptr, 'I'},
         {"repeat", required_argument, nullptr, 'r'},    {"format", required_argument, nullptr, 'x'},
         {"output", required_argument, nullptr, 'o'},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, 'j'},            {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     // In-process callers run this more than once: 0 restarts getopt fully.
     optind = 0;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, "+:i:I:r:x:o:hV", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:i:I:r:x:o:jhV", kLong, nullptr)) != -1) {
         switch (c) {
         case 'i':
             if (!pick(optarg, kInterfaces, options.interface)) {
@@ -94,10 +132,23 @@ Parsed parse_options(int argc, char** argv, Options& options)
             options.repeat_given = true;
             break;
         case 'x':
-            if (!pick(optarg, kFormats, options.format)) {
-                usage_error("unknown format '%s' (text, csv or json)", optarg);
+            if (pick_format(optarg, options))
+                break;
+            if (separates(optarg)) {
+                options.format = Format::csv;
+                options.separator = optarg[0];
+                break;
+            }
+            if (std::strlen(optarg) == 1) {
+                usage_error("'%s' cannot separate CSV fields: letters, digits, quotes, '.', '-' and '+' appear "
+                            "in them",
+                            optarg);
                 return Parsed::error;
             }
+            usage_error("%s", ("unknown format '" + std::string(optarg) + "' (" + format_names() + ")").c_str());
+            return Parsed::error;
+        case 'j':
+            options.format = Format::json;
             break;
         case 'o':
             if (*optarg == '\0') {
@@ -113,9 +164,17 @@ Parsed parse_options(int argc, char** argv, Options& options)
         case ':':
             usage_error("option '%s' needs an argument", argv[optind - 1]);
             return Parsed::error;
-        default:
-            usage_error("unknown option '%s'", argv[optind - 1]);
+        default: {
+            // A short option is named by itself: "-qx" is not the option.
+            const std::string named = optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];
+            // perf stat's -a (--all-cpus) is what every run does already.
+            if (named == "-a" || named == "--all-cpus") {
+                usage_error("unknown option '%s'; every run measures the whole package", named.c_str());
+                return Parsed::error;
+            }
+            usage_error("unknown option '%s'", named.c_str());
             return Parsed::error;
+        }
         }
     }
     for (int i = optind; i < argc; ++i)
@@ -137,7 +196,9 @@ void print_usage(std::FILE* out)
                  "                      then perf, then msr), powercap, perf or msr\n"
                  "  -I, --interval=MS   also report every MS milliseconds while COMMAND runs\n"
                  "  -r, --repeat=N      run COMMAND N times; report means and standard deviations\n"
-                 "  -x, --format=FMT    report as text (the default), csv or json\n"
+                 "  -x, --format=FMT    report as text (the default), csv or json; a single\n"
+                 "                      character: csv with that separator (-x, or -x';')\n"
+                 "  -j, --json          the same as -x json\n"
                  "  -o, --output=FILE   write the report to FILE instead of standard error\n"
                  "  -h, --help          print this help and exit\n"
                  "  -V, --version       print the version and exit\n"

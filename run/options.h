@@ -18,6 +18,7 @@ struct Options {
     long repeat = 1;
     bool repeat_given = false; // -r: the report carries runs and deviations
     Format format = Format::text;
+    char separator = ','; // CSV's: -x with one character
     std::string output; // empty: standard error
     std::vector<std::string> command;
 };

@@ -18,8 +18,8 @@ namespace {
 class PerfSource final : public Source {
 public:
     struct Entry {
-        std::size_t event; // index into the PMU's events and the counters
-        std::size_t slot;  // package slot
+        std::size_t event;   // index into the PMU's events and a package's counters
+        std::size_t package; // index into the counters: the machine's packages in id order
         std::uint64_t last = 0;
         bool ok = false;
         std::string unusable; // why the event's counts are no joules; empty when they are
@@ -28,12 +28,12 @@ public:
     const char* name() const override { return "perf"; }
 
     meter::PerfPmu pmu;
-    meter::PerfCounters counters;
+    std::vector<meter::EventCounters> counters; // by package, in id order
 
-    void add(int package, const char* domain, std::size_t event, std::string unusable = {})
+    void add(int package, std::size_t index, const char* domain, std::size_t event, std::string unusable = {})
     {
         channels_.push_back({package, domain});
-        entries_.push_back({event, static_cast<std::size_t>(package), 0, false, std::move(unusable)});
+        entries_.push_back({event, index, 0, false, std::move(unusable)});
     }
     // Why the package counters could not be read, for the failure report.
     std::string package_failure() const
@@ -76,7 +76,7 @@ private:
     {
         if (!entry.unusable.empty())
             return false;
-        const auto count = meter::read_count(counters[entry.event][entry.slot]);
+        const auto count = meter::read_count(counters[entry.package][entry.event]);
         entry.ok = count.has_value();
         if (count)
             entry.last = *count;
@@ -138,8 +138,12 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
         if (!unusable[i].empty())
             usable.events[i].config = 0;
     }
+    // One counter per package, through its first CPU.
+    std::vector<int> cpus;
+    for (const auto& [id, package_cpus] : machine.packages)
+        cpus.push_back(package_cpus.front());
     // The command inherits none of the counters.
-    if (const auto failure = meter::open_counters(usable, machine.map, source->counters, PERF_FLAG_FD_CLOEXEC)) {
+    if (const auto failure = meter::open_package_counters(usable, cpus, source->counters, PERF_FLAG_FD_CLOEXEC)) {
         attempt.why = std::string("perf_event_open of ") + event_of_config(source->pmu, failure->config) + " on CPU " +
                       std::to_string(failure->cpu) + ": " + std::strerror(failure->error);
         if (failure->error == EACCES || failure->error == EPERM) {
@@ -151,25 +155,26 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
         }
         return nullptr;
     }
-    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
-    for (const int id : ids.ids()) {
-        const auto slot = static_cast<std::size_t>(id);
+    std::size_t index = 0;
+    for (const auto& package : machine.packages) {
+        const int id = package.first;
         // In the domains' order; psys is the platform's, kept once.
         for (std::size_t d = 0; d < meter::kDomainCount; ++d) {
-            if (platform_wide(meter::kDomains[d].name) && id != ids.slot[0])
+            if (platform_wide(meter::kDomains[d].name) && id != machine.lowest_package())
                 continue;
             for (std::size_t i = 0; i < meter::kPerfOrder.size(); ++i) {
                 if (meter::kPerfOrder[i] != d)
                     continue;
                 if (!unusable[i].empty())
-                    source->add(id, meter::kDomains[d].name, i, unusable[i]);
-                else if (source->counters[i][slot].valid())
-                    source->add(id, meter::kDomains[d].name, i);
+                    source->add(id, index, meter::kDomains[d].name, i, unusable[i]);
+                else if (source->counters[index][i].valid())
+                    source->add(id, index, meter::kDomains[d].name, i);
             }
         }
+        ++index;
     }
     if (source->empty()) {
-        attempt.why = ids.count == 0 ? "no CPU package found under /sys/devices/system/cpu"
+        attempt.why = machine.packages.empty() ? "no CPU package found under /sys/devices/system/cpu"
                                      : "the power PMU offers no energy event";
         return nullptr;
     }

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Energy from the kernel's RAPL zones under /sys/class/powercap.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "kernel_paths.h"
 #include "platform.h"
@@ -11,10 +15,6 @@
 
 namespace run {
 namespace {
-
-// Top-level zones: one per package, and psys beside them on machines that
-// have it.
-constexpr int kMaxTopZones = meter::kMaxPackages + 1;
 
 class PowercapSource final : public Source {
 public:
@@ -26,12 +26,13 @@ public:
 
     const char* name() const override { return "powercap"; }
 
-    void add(int package, const meter::Zone& zone)
+    void add(ZonePlace place, const meter::Zone& zone)
     {
-        channels_.push_back({package, zone_domain(zone.name.data())});
+        channels_.push_back({place.package, zone_domain(zone.name.data()), place.die});
         const std::int64_t limit_uw = meter::read_max_power_uw(zone);
         entries_.push_back({zone, {}, limit_uw > 0 ? 4.0 * static_cast<double>(limit_uw) / 1e6 : kDomainMaxWatts});
     }
+    void note(std::string text) { notes_.push_back(std::move(text)); }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
 
@@ -71,16 +72,45 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The package a top-level zone belongs to: package-N names it; psys and
-// any other zone go with the lowest package, as the machine has one of them.
-int zone_package(const char* zone_name, const Machine& machine)
+// The package (and die) a top-level zone belongs to, from its name, not
+// from its directory's number: package-N names it; psys and any other zone
+// go with the lowest package, as the machine has one of them.
+ZonePlace zone_package(const char* zone_name, const Machine& machine)
 {
-    int id = 0;
-    int end = 0;
-    if (std::sscanf(zone_name, "package-%d%n", &id, &end) == 1 && end > 0)
-        return id;
-    const meter::PackageIds ids = meter::package_ids(machine.map.cpu_of);
-    return ids.count > 0 ? ids.slot[0] : 0;
+    if (const auto place = zone_place(zone_name))
+        return *place;
+    return {machine.lowest_package(), -1};
+}
+
+// The zone directories in `dir` named `prefix` and a hexadecimal number
+// (intel-rapl:N, or intel-rapl:N:M beneath zone N), in number order: the
+// kernel's numbering may have gaps, and the names sort a before 10.
+bool list_zones(const std::string& dir, const std::string& prefix, std::vector<std::string>& zones)
+{
+    std::vector<std::string> names;
+    if (!platform::list_dir(dir.c_str(), names))
+        return false;
+    std::vector<std::pair<unsigned long long, std::string>> numbered;
+    for (std::string& name : names) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const char* digits = name.c_str() + prefix.size();
+        if (!std::all_of(digits, name.c_str() + name.size(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        numbered.emplace_back(std::strtoull(digits, nullptr, 16), std::move(name));
+    }
+    std::sort(numbered.begin(), numbered.end());
+    zones.clear();
+    for (auto& [number, name] : numbered)
+        zones.push_back(dir + "/" + name);
+    return true;
+}
+
+// Why a zone's name could not be read.
+std::string unreadable_name(const std::string& zone_dir)
+{
+    return std::string(meter::paths::zone_file(zone_dir.c_str(), "name").data()) + ": " + std::strerror(errno);
 }
 
 } // namespace
@@ -88,21 +118,31 @@ int zone_package(const char* zone_name, const Machine& machine)
 std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
 {
     auto source = std::make_unique<PowercapSource>();
-    for (int j = 0; j < kMaxTopZones; ++j) {
-        const meter::paths::Path dir = meter::paths::zone_dir(j);
+    constexpr const char* kPrefix = "intel-rapl:";
+    std::vector<std::string> tops;
+    if (!list_zones(meter::paths::kPowercapDir, kPrefix, tops))
+        attempt.why = std::string(meter::paths::kPowercapDir) + ": " + std::strerror(errno);
+    else if (tops.empty())
+        attempt.why = "no zone under " + std::string(meter::paths::kPowercapDir);
+    std::vector<std::string> subs;
+    for (const std::string& dir : tops) {
         meter::Zone top;
-        if (!meter::set_up_zone(top, dir.data())) {
-            if (j == 0)
-                attempt.why = std::string(meter::paths::zone_file(dir.data(), "name").data()) + ": " +
-                              std::strerror(errno);
-            break; // the kernel numbers its zones densely
+        if (!meter::set_up_zone(top, dir.c_str())) {
+            attempt.why = unreadable_name(dir);
+            source->note(attempt.why + ": that zone is not measured");
+            continue;
         }
-        const int package = zone_package(top.name.data(), machine);
-        source->add(package, top);
-        for (int i = 0; i < meter::kSysfsSlots - 1; ++i) {
+        const ZonePlace place = zone_package(top.name.data(), machine);
+        source->add(place, top);
+        const std::string top_name = dir.substr(dir.rfind('/') + 1);
+        if (!list_zones(dir, top_name + ":", subs))
+            continue; // a zone with no sub-zones
+        for (const std::string& sub_dir : subs) {
             meter::Zone sub;
-            if (meter::set_up_zone(sub, meter::paths::subzone_dir(j, i).data()))
-                source->add(package, sub);
+            if (meter::set_up_zone(sub, sub_dir.c_str()))
+                source->add(place, sub);
+            else
+                source->note(unreadable_name(sub_dir) + ": that zone is not measured");
         }
     }
     if (source->empty()) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,37 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string shell_word(const std::string& word)
-{
-    constexpr std::string_view kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.,/+:@%=";
-    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos)
-        return word;
-    std::string quoted = "'";
-    for (const char c : word) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
-}
-
-// A CSV field: quoted when it holds a separator, a quote or a line break.
-std::string csv_field(const std::string& text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 std::string fixed(double value, int decimals)
 {
     std::array<char, 64> text{};
@@ -51,30 +19,359 @@ std::string fixed(double value, int decimals)
     return text.data();
 }
 
+std::string fixed_or(const std::optional<double>& value, int decimals, const char* none)
+{
+    return value ? fixed(*value, decimals) : none;
+}
+
+double round_to(double value, double scale)
+{
+    if (!std::isfinite(value))
+        return value;
+    // + 0.0: a tiny negative figure is 0, never "-0".
+    return std::round(value * scale) / scale + 0.0;
+}
+
 // Average power over a span; none over no time at all.
 std::optional<double> watts(double joules, double seconds)
 {
     if (seconds <= 0.0)
         return std::nullopt;
-    return joules / seconds;
+    return round_energy(joules / seconds);
 }
 
-Json number_or_null(std::optional<double> value)
+std::string reset_note(const Row& row)
 {
-    return value ? Json(*value) : Json(nullptr);
+    std::string note = "package " + std::to_string(row.package);
+    if (row.die >= 0)
+        note += " die " + std::to_string(row.die);
+    note += " " + row.domain + ": the counter was reset ";
+    if (row.resets == 1)
+        return note + "once; that interval is not counted";
+    note += row.resets == 2 ? std::string("twice") : std::to_string(row.resets) + " times";
+    return note + "; those intervals are not counted";
 }
+
+class TextView final : public View {
+public:
+    explicit TextView(std::FILE* out) : out_(out) {}
+
+    void start(const Heading& heading) override { heading_ = heading; }
+
+    void interval(const IntervalFigures& figures, const std::vector<Row>& rows) override
+    {
+        const bool runs = heading_.repeated;
+        if (!header_done_) {
+            std::fprintf(out_, "#%s %12s  %7s", runs ? " run" : "", "time_s", "package");
+            if (heading_.dies)
+                std::fprintf(out_, "  %3s", "die");
+            std::fprintf(out_, "  %-10s %14s %10s\n", "domain", "joules", "watts");
+            header_done_ = true;
+        }
+        for (const Row& row : rows) {
+            if (runs)
+                std::fprintf(out_, " %4d", figures.run + 1);
+            else
+                std::fputc(' ', out_);
+            std::fprintf(out_, "%12.6f  %7d", figures.time_s, row.package);
+            put_die(row);
+            std::fprintf(out_, "  %-10s %14s %10s\n", common::visible(row.domain).c_str(),
+                         fixed_or(row.joules, 6, "n/a").c_str(), fixed_or(row.watts, 3, "n/a").c_str());
+        }
+    }
+
+    void summary(const SummaryFigures& figures, const std::vector<Row>& rows) override
+    {
+        const bool repeated = heading_.repeated;
+        figures_ = figures;
+        std::fprintf(out_, "\n Energy of %s (%s", common::shell_line(heading_.command).c_str(),
+                     heading_.interface.c_str());
+        if (repeated)
+            std::fprintf(out_, ", %d run%s", figures.runs, figures.runs == 1 ? "" : "s");
+        std::fprintf(out_, "):\n\n");
+        std::fprintf(out_, " %7s", "package");
+        if (heading_.dies)
+            std::fprintf(out_, "  %3s", "die");
+        if (repeated)
+            std::fprintf(out_, "  %-10s %14s%16s %10s\n", "domain", "joules", "+- stddev", "watts");
+        else
+            std::fprintf(out_, "  %-10s %14s %10s\n", "domain", "joules", "watts");
+        for (const Row& row : rows) {
+            std::fprintf(out_, " %7d", row.package);
+            put_die(row);
+            std::fprintf(out_, "  %-10s", common::visible(row.domain).c_str());
+            if (!row.joules) {
+                std::fprintf(out_, " %14s%s %10s  (%s)\n", "n/a", repeated ? "                " : "", "n/a",
+                             common::visible(row.error).c_str());
+                continue;
+            }
+            std::fprintf(out_, " %14.6f", *row.joules);
+            if (repeated)
+                std::fprintf(out_, "   +- %10.6f", row.stddev.value_or(0.0));
+            std::fprintf(out_, " %10s\n", fixed_or(row.watts, 3, "n/a").c_str());
+        }
+    }
+
+    void notes(const std::vector<std::string>& notes) override
+    {
+        for (const auto& note : notes)
+            std::fprintf(out_, "\n note: %s\n", common::visible(note).c_str());
+    }
+
+    void end() override
+    {
+        std::fprintf(out_, "\n %14.6f seconds elapsed", figures_.elapsed_s);
+        if (heading_.repeated)
+            std::fprintf(out_, "   +- %.6f", figures_.elapsed_s_stddev);
+        std::fprintf(out_, "\n\n");
+    }
+
+private:
+    void put_die(const Row& row)
+    {
+        if (!heading_.dies)
+            return;
+        if (row.die >= 0)
+            std::fprintf(out_, "  %3d", row.die);
+        else
+            std::fprintf(out_, "  %3s", "-");
+    }
+
+    std::FILE* out_;
+    Heading heading_;
+    SummaryFigures figures_;
+    bool header_done_ = false;
+};
+
+class CsvView final : public View {
+public:
+    explicit CsvView(std::FILE* out) : out_(out) {}
+
+    void start(const Heading& heading) override
+    {
+        heading_ = heading;
+        sep_ = heading.separator;
+    }
+
+    void interval(const IntervalFigures& figures, const std::vector<Row>& rows) override
+    {
+        const bool runs = heading_.repeated;
+        if (!header_done_) {
+            if (runs)
+                std::fprintf(out_, "run%c", sep_);
+            std::fprintf(out_, "time_s%cpackage%c", sep_, sep_);
+            if (heading_.dies)
+                std::fprintf(out_, "die%c", sep_);
+            std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s\n", sep_, sep_, sep_);
+            header_done_ = true;
+        }
+        for (const Row& row : rows) {
+            if (runs)
+                std::fprintf(out_, "%d%c", figures.run + 1, sep_);
+            std::fprintf(out_, "%.6f%c", figures.time_s, sep_);
+            put_place(row);
+            std::fprintf(out_, "%s%c%s%c%.6f\n", fixed_or(row.joules, 6, "").c_str(), sep_,
+                         fixed_or(row.watts, 6, "").c_str(), sep_, figures.length_s);
+        }
+    }
+
+    void summary(const SummaryFigures& figures, const std::vector<Row>& rows) override
+    {
+        // With -I the rows already cover the whole run, the last one its end.
+        if (heading_.intervals)
+            return;
+        const bool repeated = heading_.repeated;
+        std::fprintf(out_, "package%c", sep_);
+        if (heading_.dies)
+            std::fprintf(out_, "die%c", sep_);
+        std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
+        if (repeated)
+            std::fprintf(out_, "%cruns%cjoules_stddev%celapsed_s_stddev", sep_, sep_, sep_);
+        std::fputc('\n', out_);
+        for (const Row& row : rows) {
+            put_place(row);
+            std::fprintf(out_, "%s%c%s%c%.6f", fixed_or(row.joules, 6, "").c_str(), sep_,
+                         fixed_or(row.watts, 6, "").c_str(), sep_, figures.elapsed_s);
+            if (repeated)
+                std::fprintf(out_, "%c%d%c%s%c%.6f", sep_, figures.runs, sep_, fixed_or(row.stddev, 6, "").c_str(),
+                             sep_, figures.elapsed_s_stddev);
+            std::fputc('\n', out_);
+        }
+    }
+
+    // Beside the rows they would break: on standard error.
+    void notes(const std::vector<std::string>& notes) override
+    {
+        for (const auto& note : notes)
+            std::fprintf(stderr, "wattprobe-run: note: %s\n", common::visible(note).c_str());
+    }
+
+    void end() override {}
+
+private:
+    // package, die (with dies) and domain, each followed by the separator.
+    void put_place(const Row& row)
+    {
+        std::fprintf(out_, "%d%c", row.package, sep_);
+        if (heading_.dies) {
+            if (row.die >= 0)
+                std::fprintf(out_, "%d", row.die);
+            std::fputc(sep_, out_);
+        }
+        std::fprintf(out_, "%s%c", field(common::visible(row.domain)).c_str(), sep_);
+    }
+
+    // Quoted when it holds the separator, a quote or a line break.
+    std::string field(const std::string& text) const
+    {
+        if (text.find_first_of(std::string{sep_, '"', '\r', '\n'}) == std::string::npos)
+            return text;
+        std::string quoted = "\"";
+        for (const char c : text) {
+            if (c == '"')
+                quoted += '"';
+            quoted += c;
+        }
+        return quoted + '"';
+    }
+
+    std::FILE* out_;
+    Heading heading_;
+    char sep_ = ',';
+    bool header_done_ = false;
+};
+
+// The document nlohmann's dump(2) would give for the whole report, written
+// member by member: the intervals one by one as they come, the summary
+// after them. Nothing of a row is kept once it is written.
+class JsonView final : public View {
+public:
+    explicit JsonView(std::FILE* out) : out_(out) {}
+
+    void start(const Heading& heading) override
+    {
+        heading_ = heading;
+        member("command", Json(heading.command));
+        member("interface", Json(heading.interface));
+        if (heading.intervals) {
+            std::fputs(",\n  \"intervals\": [", out_);
+            intervals_open_ = true;
+        }
+    }
+
+    void interval(const IntervalFigures& figures, const std::vector<Row>& rows) override
+    {
+        Json entry;
+        if (heading_.repeated)
+            entry["run"] = figures.run + 1;
+        entry["time_s"] = figures.time_s;
+        entry["elapsed_s"] = figures.length_s;
+        entry["packages"] = packages(rows, false);
+        std::fprintf(out_, "%s\n    %s", interval_rows_ == 0 ? "" : ",", dump(entry, 4).c_str());
+        ++interval_rows_;
+    }
+
+    void summary(const SummaryFigures& figures, const std::vector<Row>& rows) override
+    {
+        if (intervals_open_) {
+            std::fputs(interval_rows_ == 0 ? "]" : "\n  ]", out_);
+            intervals_open_ = false;
+        }
+        member("elapsed_s", Json(figures.elapsed_s));
+        member("exit_status", Json(figures.status));
+        if (heading_.repeated) {
+            member("runs", Json(figures.runs));
+            member("elapsed_s_stddev", Json(figures.elapsed_s_stddev));
+        }
+        member("packages", packages(rows, heading_.repeated));
+    }
+
+    void notes(const std::vector<std::string>& notes) override
+    {
+        if (!notes.empty())
+            member("notes", Json(notes));
+    }
+
+    void end() override { std::fputs("\n}\n", out_); }
+
+private:
+    // A value as it is dumped `depth` spaces in. Reasons come from the
+    // kernel's files: odd bytes never make the document unreadable.
+    static std::string dump(const Json& value, std::size_t depth)
+    {
+        const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+        std::string indented;
+        indented.reserve(text.size());
+        for (const char c : text) {
+            indented += c;
+            if (c == '\n')
+                indented.append(depth, ' ');
+        }
+        return indented;
+    }
+
+    void member(const char* key, const Json& value)
+    {
+        std::fprintf(out_, "%s  \"%s\": %s", members_ ? ",\n" : "{\n", key, dump(value, 2).c_str());
+        members_ = true;
+    }
+
+    // Packages in ascending id, each with its domains.
+    Json packages(const std::vector<Row>& rows, bool stddev) const
+    {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            if (i == 0 || row.package != rows[i - 1].package)
+                list.push_back(Json{{"package", row.package}, {"domains", Json::array()}});
+            Json domain{{"domain", row.domain}};
+            if (heading_.dies)
+                domain["die"] = row.die >= 0 ? Json(row.die) : Json(nullptr);
+            domain["joules"] = row.joules ? Json(*row.joules) : Json(nullptr);
+            domain["watts"] = row.watts ? Json(*row.watts) : Json(nullptr);
+            if (stddev)
+                domain["joules_stddev"] = row.stddev ? Json(*row.stddev) : Json(nullptr);
+            if (row.resets > 0)
+                domain["resets"] = row.resets;
+            if (!row.error.empty())
+                domain["error"] = row.error;
+            list.back()["domains"].push_back(std::move(domain));
+        }
+        return list;
+    }
+
+    std::FILE* out_;
+    Heading heading_;
+    bool members_ = false;
+    bool intervals_open_ = false;
+    std::size_t interval_rows_ = 0;
+};
 
 } // namespace
 
-std::string shell_line(const std::vector<std::string>& words)
+std::unique_ptr<View> text_view(std::FILE* out)
 {
-    std::string line;
-    for (const auto& word : words) {
-        if (!line.empty())
-            line += ' ';
-        line += shell_word(word);
-    }
-    return line;
+    return std::make_unique<TextView>(out);
+}
+
+std::unique_ptr<View> csv_view(std::FILE* out)
+{
+    return std::make_unique<CsvView>(out);
+}
+
+std::unique_ptr<View> json_view(std::FILE* out)
+{
+    return std::make_unique<JsonView>(out);
+}
+
+double round_energy(double value)
+{
+    return round_to(value, 1e6);
+}
+
+double round_time(double value)
+{
+    return round_to(value, 1e9);
 }
 
 Summary summarise(const std::vector<RunResult>& runs, std::size_t channels)
@@ -84,6 +381,7 @@ Summary summarise(const std::vector<RunResult>& runs, std::size_t channels)
     summary.joules.assign(channels, 0.0);
     summary.joules_stddev.assign(channels, 0.0);
     summary.error.assign(channels, {});
+    summary.resets.assign(channels, 0);
     if (runs.empty())
         return summary;
     const auto n = static_cast<double>(runs.size());
@@ -103,206 +401,89 @@ Summary summarise(const std::vector<RunResult>& runs, std::size_t channels)
             if (!r.totals.error[c].empty() && summary.error[c].empty())
                 summary.error[c] = r.totals.error[c];
             summary.joules[c] += r.totals.joules[c] / n;
+            if (c < r.totals.resets.size())
+                summary.resets[c] += r.totals.resets[c];
         }
         summary.joules_stddev[c] = stddev([c](const RunResult& r) { return r.totals.joules[c]; }, summary.joules[c]);
     }
     return summary;
 }
 
-Reporter::Reporter(std::FILE* out, const Options& options, const Source& source)
-    : out_(out), options_(options), source_(source)
+Reporter::Reporter(std::FILE* out, const Options& options, const Source& source) : out_(out), source_(source)
 {
+    const auto& channels = source.channels();
+    heading_.command = options.command;
+    heading_.interface = source.name();
+    heading_.repeated = options.repeat_given;
+    heading_.intervals = options.interval_ms > 0;
+    heading_.dies = std::any_of(channels.begin(), channels.end(), [](const Channel& c) { return c.die >= 0; });
+    heading_.separator = options.separator;
+    for (const FormatEntry& entry : kFormats)
+        if (entry.format == options.format)
+            view_ = entry.make(out);
+    order_.resize(channels.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&channels](std::size_t a, std::size_t b) { return channels[a].package < channels[b].package; });
 }
 
-std::vector<std::size_t> Reporter::by_package() const
+void Reporter::start()
 {
-    std::vector<std::size_t> order(source_.channels().size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-        return source_.channels()[a].package < source_.channels()[b].package;
-    });
-    return order;
+    if (started_)
+        return;
+    started_ = true;
+    view_->start(heading_);
+}
+
+void Reporter::fill(const std::vector<double>& joules, const std::vector<std::string>& error,
+                    const std::vector<int>& resets, const std::vector<double>* stddev, double seconds)
+{
+    const auto& channels = source_.channels();
+    rows_.resize(order_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        const std::size_t c = order_[i];
+        Row& row = rows_[i];
+        row.package = channels[c].package;
+        row.die = channels[c].die;
+        row.domain = channels[c].domain;
+        row.resets = c < resets.size() ? resets[c] : 0;
+        row.error = error[c];
+        if (error[c].empty()) {
+            row.joules = round_energy(joules[c]);
+            row.watts = watts(joules[c], seconds);
+            row.stddev = stddev != nullptr ? std::optional<double>(round_energy((*stddev)[c])) : std::nullopt;
+        } else {
+            row.joules.reset();
+            row.watts.reset();
+            row.stddev.reset();
+        }
+    }
 }
 
 void Reporter::interval(const IntervalRow& row)
 {
-    const auto& channels = source_.channels();
-    const bool runs_column = options_.repeat > 1;
-    switch (options_.format) {
-    case Format::json:
-        kept_.push_back(row);
-        return;
-    case Format::csv:
-        if (!header_done_)
-            std::fprintf(out_, "%stime_s,package,domain,joules,watts,elapsed_s\n", runs_column ? "run," : "");
-        for (const std::size_t c : by_package()) {
-            if (runs_column)
-                std::fprintf(out_, "%d,", row.run + 1);
-            const bool ok = row.totals.error[c].empty();
-            const auto w = watts(row.totals.joules[c], row.length_s);
-            std::fprintf(out_, "%.6f,%d,%s,%s,%s,%.6f\n", row.time_s, channels[c].package,
-                         csv_field(channels[c].domain).c_str(), ok ? fixed(row.totals.joules[c], 6).c_str() : "",
-                         ok && w ? fixed(*w, 6).c_str() : "", row.length_s);
-        }
-        break;
-    case Format::text:
-        if (!header_done_)
-            std::fprintf(out_, "#%s %12s  %7s  %-10s %14s %10s\n", runs_column ? " run" : "", "time_s", "package",
-                         "domain", "joules", "watts");
-        for (const std::size_t c : by_package()) {
-            if (runs_column)
-                std::fprintf(out_, " %4d", row.run + 1);
-            else
-                std::fputc(' ', out_);
-            const bool ok = row.totals.error[c].empty();
-            const auto w = watts(row.totals.joules[c], row.length_s);
-            std::fprintf(out_, "%12.6f  %7d  %-10s %14s %10s\n", row.time_s, channels[c].package,
-                         channels[c].domain.c_str(), ok ? fixed(row.totals.joules[c], 6).c_str() : "n/a",
-                         ok && w ? fixed(*w, 3).c_str() : "n/a");
-        }
-        break;
-    }
-    header_done_ = true;
+    start();
+    fill(row.totals.joules, row.totals.error, row.totals.resets, nullptr, row.length_s);
+    view_->interval({row.run, round_time(row.time_s), round_time(row.length_s)}, rows_);
     std::fflush(out_);
 }
 
 void Reporter::finish(const std::vector<RunResult>& runs)
 {
+    start();
     const Summary summary = summarise(runs, source_.channels().size());
-    const int status = runs.empty() ? 0 : runs.back().status;
-    switch (options_.format) {
-    case Format::json:
-        json_report(summary, status);
-        break;
-    case Format::csv:
-        // With -I the rows already cover the whole run, the last one its end.
-        if (options_.interval_ms == 0)
-            csv_summary(summary);
-        for (const auto& note : source_.notes())
-            std::fprintf(stderr, "wattprobe-run: note: %s\n", note.c_str());
-        break;
-    case Format::text:
-        text_summary(summary);
-        break;
-    }
+    fill(summary.joules, summary.error, summary.resets, heading_.repeated ? &summary.joules_stddev : nullptr,
+         summary.elapsed_s);
+    const SummaryFigures figures{summary.runs, runs.empty() ? 0 : runs.back().status, round_time(summary.elapsed_s),
+                                 round_time(summary.elapsed_s_stddev)};
+    view_->summary(figures, rows_);
+    std::vector<std::string> notes = source_.notes();
+    for (const Row& row : rows_)
+        if (row.resets > 0)
+            notes.push_back(reset_note(row));
+    view_->notes(notes);
+    view_->end();
     std::fflush(out_);
-}
-
-void Reporter::text_summary(const Summary& summary)
-{
-    const auto& channels = source_.channels();
-    const bool repeated = options_.repeat_given;
-    std::fprintf(out_, "\n Energy of '%s' (%s", shell_line(options_.command).c_str(), source_.name());
-    if (repeated)
-        std::fprintf(out_, ", %d run%s", summary.runs, summary.runs == 1 ? "" : "s");
-    std::fprintf(out_, "):\n\n");
-    if (repeated)
-        std::fprintf(out_, " %7s  %-10s %14s%16s %10s\n", "package", "domain", "joules", "+- stddev", "watts");
-    else
-        std::fprintf(out_, " %7s  %-10s %14s %10s\n", "package", "domain", "joules", "watts");
-    for (const std::size_t c : by_package()) {
-        std::fprintf(out_, " %7d  %-10s", channels[c].package, channels[c].domain.c_str());
-        if (!summary.error[c].empty()) {
-            std::fprintf(out_, " %14s%s %10s  (%s)\n", "n/a", repeated ? "                " : "", "n/a",
-                         summary.error[c].c_str());
-            continue;
-        }
-        std::fprintf(out_, " %14.6f", summary.joules[c]);
-        if (repeated)
-            std::fprintf(out_, "   +- %10.6f", summary.joules_stddev[c]);
-        const auto w = watts(summary.joules[c], summary.elapsed_s);
-        std::fprintf(out_, " %10s\n", w ? fixed(*w, 3).c_str() : "n/a");
-    }
-    for (const auto& note : source_.notes())
-        std::fprintf(out_, "\n note: %s\n", note.c_str());
-    std::fprintf(out_, "\n %14.6f seconds elapsed", summary.elapsed_s);
-    if (repeated)
-        std::fprintf(out_, "   +- %.6f", summary.elapsed_s_stddev);
-    std::fprintf(out_, "\n\n");
-}
-
-void Reporter::csv_summary(const Summary& summary)
-{
-    const auto& channels = source_.channels();
-    const bool repeated = options_.repeat_given;
-    std::fprintf(out_, "package,domain,joules,watts,elapsed_s%s\n",
-                 repeated ? ",runs,joules_stddev,elapsed_s_stddev" : "");
-    for (const std::size_t c : by_package()) {
-        const bool ok = summary.error[c].empty();
-        const auto w = watts(summary.joules[c], summary.elapsed_s);
-        std::fprintf(out_, "%d,%s,%s,%s,%.6f", channels[c].package, csv_field(channels[c].domain).c_str(),
-                     ok ? fixed(summary.joules[c], 6).c_str() : "", ok && w ? fixed(*w, 6).c_str() : "",
-                     summary.elapsed_s);
-        if (repeated)
-            std::fprintf(out_, ",%d,%s,%.6f", summary.runs, ok ? fixed(summary.joules_stddev[c], 6).c_str() : "",
-                         summary.elapsed_s_stddev);
-        std::fputc('\n', out_);
-    }
-}
-
-void Reporter::json_report(const Summary& summary, int status)
-{
-    const auto& channels = source_.channels();
-    const bool repeated = options_.repeat_given;
-    // Packages in ascending id, each with its domains, from any set of
-    // figures (the whole run's or an interval's).
-    const auto packages = [&](const std::vector<double>& joules, const std::vector<std::string>& error,
-                              const std::vector<double>* stddev, double seconds) {
-        Json list = Json::array();
-        int current = -1;
-        for (const std::size_t c : by_package()) {
-            if (list.empty() || channels[c].package != current) {
-                current = channels[c].package;
-                list.push_back(Json{{"package", current}, {"domains", Json::array()}});
-            }
-            Json domain{{"domain", channels[c].domain}};
-            if (error[c].empty()) {
-                domain["joules"] = joules[c];
-                domain["watts"] = number_or_null(watts(joules[c], seconds));
-                if (stddev != nullptr)
-                    domain["joules_stddev"] = (*stddev)[c];
-            } else {
-                domain["joules"] = nullptr;
-                domain["watts"] = nullptr;
-                if (stddev != nullptr)
-                    domain["joules_stddev"] = nullptr;
-                domain["error"] = error[c];
-            }
-            list.back()["domains"].push_back(std::move(domain));
-        }
-        return list;
-    };
-
-    Json report;
-    report["command"] = options_.command;
-    report["interface"] = source_.name();
-    report["elapsed_s"] = summary.elapsed_s;
-    report["exit_status"] = status;
-    if (repeated) {
-        report["runs"] = summary.runs;
-        report["elapsed_s_stddev"] = summary.elapsed_s_stddev;
-    }
-    report["packages"] = packages(summary.joules, summary.error, repeated ? &summary.joules_stddev : nullptr,
-                                  summary.elapsed_s);
-    if (options_.interval_ms > 0) {
-        Json rows = Json::array();
-        for (const IntervalRow& row : kept_) {
-            Json entry;
-            if (options_.repeat > 1)
-                entry["run"] = row.run + 1;
-            entry["time_s"] = row.time_s;
-            entry["elapsed_s"] = row.length_s;
-            entry["packages"] = packages(row.totals.joules, row.totals.error, nullptr, row.length_s);
-            rows.push_back(std::move(entry));
-        }
-        report["intervals"] = std::move(rows);
-    }
-    if (!source_.notes().empty())
-        report["notes"] = source_.notes();
-    // Reasons come from the kernel's files: never let odd bytes make the
-    // whole object unreadable.
-    const std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace);
-    std::fprintf(out_, "%s\n", text.c_str());
 }
 
 } // namespace run

@@ -21,6 +21,8 @@ constexpr const char* kProcStat = "/proc/stat";
 // A per-CPU line is "cpuN" and ten numbers of at most 20 digits.
 constexpr std::size_t kStatLine = 512;
 constexpr std::size_t kStatChunk = 16384;
+// Far above any kernel's CPU count: a number past it is no CPU's.
+constexpr long kMaxStatCpu = 1L << 16;
 
 std::int64_t ticks_to_ns(std::int64_t ticks)
 {
@@ -67,7 +69,7 @@ ShareRefusal refusal(int cpu, int error)
 // The first CPU of the lowest package; -1 when the machine has none.
 int first_cpu(const Machine& machine)
 {
-    for (const auto& cpus : machine.cpus)
+    for (const auto& [id, cpus] : machine.packages)
         if (!cpus.empty())
             return cpus.front();
     return -1;
@@ -99,9 +101,12 @@ void ShareTotals::reset(std::size_t channels)
 void ShareTotals::add(const Step& step, const std::vector<Channel>& channels, const CpuTimes& interval)
 {
     for (std::size_t c = 0; c < channels.size() && c < joules.size(); ++c) {
-        const auto slot = static_cast<std::size_t>(channels[c].package);
-        const std::int64_t cmd = slot < interval.cmd_ns.size() ? interval.cmd_ns[slot] : 0;
-        const std::int64_t busy = slot < interval.busy_ns.size() ? interval.busy_ns[slot] : 0;
+        const auto time_of = [package = channels[c].package](const std::map<int, std::int64_t>& times) {
+            const auto it = times.find(package);
+            return it != times.end() ? it->second : 0;
+        };
+        const std::int64_t cmd = time_of(interval.cmd_ns);
+        const std::int64_t busy = time_of(interval.busy_ns);
         cmd_ns[c] += cmd;
         busy_ns[c] += busy;
         if (!shared_domain(channels[c].domain) || c >= step.size())
@@ -130,7 +135,7 @@ std::optional<std::int64_t> busy_ticks(const char* line, int& cpu)
     char* end = nullptr;
     errno = 0;
     const long n = std::strtol(line + 3, &end, 10);
-    if (errno == ERANGE || n < 0 || n >= meter::kMaxCpus || (*end != ' ' && *end != '\t'))
+    if (errno == ERANGE || n < 0 || n >= kMaxStatCpu || (*end != ' ' && *end != '\t'))
         return std::nullopt;
     // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
     constexpr std::array<bool, 8> kBusy{true, true, true, false, false, true, true, true};
@@ -230,8 +235,8 @@ ShareMeter::ShareMeter(const Machine& machine) : machine_(machine) {}
 std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
 {
     counters_.clear();
-    for (std::size_t slot = 0; slot < machine_.cpus.size(); ++slot) {
-        for (const int cpu : machine_.cpus[slot]) {
+    for (const auto& [package, cpus] : machine_.packages) {
+        for (const int cpu : cpus) {
             perf_event_attr attr = task_clock_attr();
             const long fd = platform::perf_event_open(&attr, pid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
             if (fd < 0) {
@@ -239,50 +244,52 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
                 counters_.clear();
                 return refusal(cpu, error);
             }
-            counters_.push_back({slot, cpu, platform::Fd(static_cast<int>(fd))});
+            counters_.push_back({package, cpu, platform::Fd(static_cast<int>(fd))});
         }
     }
-    last_cmd_.assign(machine_.cpus.size(), 0);
-    busy_.assign(machine_.cpus.size(), 0);
-    cmd_.assign(machine_.cpus.size(), 0);
     // No figure before this one: the first reading adds nothing.
     last_by_cpu_.clear();
     take(last_cmd_, busy_);
     return std::nullopt;
 }
 
-void ShareMeter::take(std::vector<std::int64_t>& cmd, std::vector<std::int64_t>& busy)
+void ShareMeter::take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64_t>& busy)
 {
-    cmd.assign(machine_.cpus.size(), 0);
+    cmd.clear();
+    busy.clear();
+    for (const auto& [package, cpus] : machine_.packages) {
+        cmd[package] = 0;
+        busy[package] = 0;
+    }
     for (const Counter& counter : counters_)
         if (const auto count = meter::read_count(counter.fd))
-            cmd[counter.slot] += static_cast<std::int64_t>(*count);
+            cmd[counter.package] += static_cast<std::int64_t>(*count);
     // Busy time by CPU since the sample before; a CPU gone offline adds
     // nothing, and one whose figure went back (a kernel's rounding) neither.
-    busy.assign(machine_.cpus.size(), 0);
     by_cpu_.resize(last_by_cpu_.size());
     if (!read_busy_ns(by_cpu_))
         return;
     if (last_by_cpu_.size() < by_cpu_.size())
         last_by_cpu_.resize(by_cpu_.size(), -1);
-    for (std::size_t slot = 0; slot < machine_.cpus.size(); ++slot)
-        for (const int cpu : machine_.cpus[slot]) {
+    for (const auto& [package, cpus] : machine_.packages)
+        for (const int cpu : cpus) {
             const auto i = static_cast<std::size_t>(cpu);
             if (i >= by_cpu_.size() || by_cpu_[i] < 0)
                 continue;
             if (last_by_cpu_[i] >= 0)
-                busy[slot] += std::max<std::int64_t>(by_cpu_[i] - last_by_cpu_[i], 0);
+                busy[package] += std::max<std::int64_t>(by_cpu_[i] - last_by_cpu_[i], 0);
             last_by_cpu_[i] = by_cpu_[i];
         }
 }
 
 void ShareMeter::advance(CpuTimes& interval)
 {
-    interval.cmd_ns.assign(machine_.cpus.size(), 0);
     take(cmd_, interval.busy_ns);
-    for (std::size_t slot = 0; slot < cmd_.size(); ++slot) {
-        interval.cmd_ns[slot] = std::max<std::int64_t>(cmd_[slot] - last_cmd_[slot], 0);
-        last_cmd_[slot] = cmd_[slot];
+    interval.cmd_ns.clear();
+    for (const auto& [package, count] : cmd_) {
+        std::int64_t& last = last_cmd_[package];
+        interval.cmd_ns[package] = std::max<std::int64_t>(count - last, 0);
+        last = count;
     }
 }
 

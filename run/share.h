@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +22,10 @@
 
 namespace run {
 
-// CPU time over one sample interval, by package slot.
+// CPU time over one sample interval, by physical package id.
 struct CpuTimes {
-    std::vector<std::int64_t> cmd_ns;  // the command and its descendants
-    std::vector<std::int64_t> busy_ns; // everything but idle and iowait
+    std::map<int, std::int64_t> cmd_ns;  // the command and its descendants
+    std::map<int, std::int64_t> busy_ns; // everything but idle and iowait
 };
 
 // The domains that CPU time drives; the others are reported whole.
@@ -82,11 +83,11 @@ public:
     void advance(CpuTimes& interval);
 
 private:
-    // Cumulative times by package slot.
-    void take(std::vector<std::int64_t>& cmd, std::vector<std::int64_t>& busy);
+    // Cumulative command time, and busy time since the sample before, by package.
+    void take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64_t>& busy);
 
     struct Counter {
-        std::size_t slot;
+        int package;
         int cpu;
         platform::Fd fd;
     };
@@ -94,9 +95,9 @@ private:
     std::vector<Counter> counters_;
     std::vector<std::int64_t> by_cpu_;
     std::vector<std::int64_t> last_by_cpu_;
-    std::vector<std::int64_t> cmd_;
-    std::vector<std::int64_t> last_cmd_;
-    std::vector<std::int64_t> busy_;
+    std::map<int, std::int64_t> cmd_;
+    std::map<int, std::int64_t> last_cmd_;
+    std::map<int, std::int64_t> busy_;
 };
 
 } // namespace run

@@ -2,6 +2,8 @@
 #include "sources.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "kernel_paths.h"
@@ -15,12 +17,29 @@ namespace {
 class CpuLists final : public meter::TopologyVisitor {
 public:
     explicit CpuLists(Machine& machine) : machine_(machine) {}
-    void cpu(int cpu, int package) override { machine_.cpus[static_cast<std::size_t>(package)].push_back(cpu); }
-    void skipped(int, meter::PackageIdParse, const char*) override {}
+    void cpu(int cpu, int package) override { machine_.packages[package].push_back(cpu); }
 
 private:
     Machine& machine_;
 };
+
+// A whole decimal number at `text`, digits only, that fits an int; `end`
+// is set past it.
+bool read_number(const char* text, int& value, const char*& end)
+{
+    long long number = 0;
+    const char* p = text;
+    for (; std::isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
+        number = number * 10 + (*p - '0');
+        if (number > INT_MAX)
+            return false;
+    }
+    if (p == text)
+        return false;
+    value = static_cast<int>(number);
+    end = p;
+    return true;
+}
 
 } // namespace
 
@@ -51,7 +70,8 @@ Machine scan_machine()
     Machine machine;
     machine.cpu = meter::describe_processor();
     CpuLists lists(machine);
-    machine.map = meter::scan_topology(&lists);
+    // wattprobe-run has no limits of its own: every CPU and package id the kernel lists.
+    meter::scan_cpus(lists, meter::kUnbounded, meter::kUnbounded);
     return machine;
 }
 
@@ -107,6 +127,23 @@ std::string zone_domain(const char* zone_name)
         if (std::strcmp(zone_name, alias.zone) == 0)
             return alias.domain;
     return zone_name;
+}
+
+std::optional<ZonePlace> zone_place(const char* zone_name)
+{
+    constexpr char kPackage[] = "package-";
+    constexpr char kDie[] = "-die-";
+    if (std::strncmp(zone_name, kPackage, sizeof kPackage - 1) != 0)
+        return std::nullopt;
+    ZonePlace place;
+    const char* end = nullptr;
+    if (!read_number(zone_name + sizeof kPackage - 1, place.package, end))
+        return std::nullopt;
+    // Whatever else follows the package leaves it the package's own zone.
+    int die = 0;
+    if (std::strncmp(end, kDie, sizeof kDie - 1) == 0 && read_number(end + sizeof kDie - 1, die, end) && *end == '\0')
+        place.die = die;
+    return place;
 }
 
 } // namespace run

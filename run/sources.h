@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fixed_limits.h"
 #include "processor.h"
 #include "readings.h"
 
@@ -69,12 +69,15 @@ inline constexpr double kDomainMaxWatts = 5000.0;
 // move about once a millisecond, so no step counts as shorter than that.
 double max_step_joules(double watts, std::int64_t ns);
 
-// What is known of the machine before any counter is read.
+// What is known of the machine before any counter is read: every package
+// and CPU the kernel lists, however many, in memory that grows with them.
 struct Machine {
     meter::Processor cpu;
-    meter::PackageMap map;
-    // Every CPU of each package slot, in number order.
-    std::array<std::vector<int>, meter::kMaxPackages> cpus;
+    // By physical package id (any, in id order): its CPUs in number order.
+    std::map<int, std::vector<int>> packages;
+
+    // The package that platform-wide domains and unnamed zones go with.
+    int lowest_package() const { return packages.empty() ? 0 : packages.begin()->first; }
 };
 Machine scan_machine();
 
@@ -105,8 +108,17 @@ inline bool platform_wide(const std::string& domain)
     return domain == "psys";
 }
 
-// The domain name of a powercap zone: package-N is package, core cores,
-// uncore gpu; any other keeps its kernel name.
+// The domain name of a powercap zone: package-N (and package-N-die-M) is
+// package, core cores, uncore gpu; any other keeps its kernel name.
 std::string zone_domain(const char* zone_name);
+
+// The package and die a zone's name gives: package-N, or package-N-die-M
+// on machines with several dies in a package (die -1 otherwise). Empty for
+// any other name.
+struct ZonePlace {
+    int package = 0;
+    int die = -1;
+};
+std::optional<ZonePlace> zone_place(const char* zone_name);
 
 } // namespace run

@@ -118,4 +118,36 @@ TEST_F(PlatformTest, ReadFileFillsTheBufferAtMostAndTerminatesInside)
     }
 }
 
+TEST_F(PlatformTest, DirectoryListingIsTheUnionOfTheLayersSorted)
+{
+    // l480-after holds only intel-rapl:0 (with its sub-zones); the machine below also intel-rapl:1.
+    const std::string top = golden::fixture("made/l480-after");
+    const std::string base = golden::fixture("machines/pcp-denki-thinkpad-l480");
+    platform::set_layers({top, base});
+    std::vector<std::string> names{"stale"};
+    ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl", names));
+    EXPECT_EQ(names, (std::vector<std::string>{"intel-rapl:0", "intel-rapl:1"}));
+    ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl/intel-rapl:0", names));
+    EXPECT_EQ(names, (std::vector<std::string>{"energy_uj", "intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2",
+                                               "name"}));
+
+    errno = 0;
+    EXPECT_FALSE(platform::list_dir("/sys/class/powercap/intel-rapl/intel-rapl:7", names));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(names.empty());
+
+    // A fake listing is asked for the kernel path, not the resolved one.
+    platform::Syscalls calls;
+    std::string asked;
+    calls.list_dir = [&asked](const char* path, std::vector<std::string>& out) {
+        asked = path;
+        out = {"intel-rapl:5"};
+        return true;
+    };
+    platform::set_syscalls(calls);
+    ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl", names));
+    EXPECT_EQ(asked, "/sys/class/powercap/intel-rapl");
+    EXPECT_EQ(names, std::vector<std::string>{"intel-rapl:5"});
+}
+
 } // namespace

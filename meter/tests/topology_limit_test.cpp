@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The CPU scan's bound: a machine with more CPU directories than the meter
-// holds is read up to its limit, and no further.
+// The CPU scan's bound: wattprobe reads a machine with more CPU directories
+// than it holds up to its fixed limit, and no further; a caller with limits
+// of its own (or none) reads as far as they say.
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,25 +13,36 @@
 #include "golden.h"
 #include "meter.h"
 #include "platform.h"
+#include "topology.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Topology, ScanStopsAtTheCpuLimit)
+// A tree of `cpus` CPUs whose package ids alternate between the two given.
+std::string make_tree(int cpus, int even_id, int odd_id)
 {
     std::string root = (fs::temp_directory_path() / "topology-limit.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(root.data()), nullptr);
-    // Two packages, alternating, on more CPUs than the limit.
-    const int cpus = meter::kMaxCpus + 6;
+    if (::mkdtemp(root.data()) == nullptr)
+        return {};
     for (int cpu = 0; cpu < cpus; ++cpu) {
         const fs::path dir = fs::path(root) / ("sys/devices/system/cpu/cpu" + std::to_string(cpu)) / "topology";
         fs::create_directories(dir);
         std::FILE* f = std::fopen((dir / "physical_package_id").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f, "%d\n", cpu % 2);
+        if (f == nullptr)
+            return {};
+        std::fprintf(f, "%d\n", cpu % 2 == 0 ? even_id : odd_id);
         std::fclose(f);
     }
+    return root;
+}
+
+TEST(Topology, ScanStopsAtTheCpuLimit)
+{
+    // Two packages, alternating, on more CPUs than the limit.
+    const int cpus = meter::kMaxCpus + 6;
+    const std::string root = make_tree(cpus, 0, 1);
+    ASSERT_FALSE(root.empty());
 
     const golden::Outcome got = golden::run_in_child("", [&root] {
         platform::set_layers({root});
@@ -45,6 +58,51 @@ TEST(Topology, ScanStopsAtTheCpuLimit)
     EXPECT_NE(got.out.find(last), std::string::npos);
     EXPECT_EQ(got.out.find(beyond), std::string::npos);
     EXPECT_NE(got.out.find("\tDetected 1024 cores in 2 packages\n"), std::string::npos) << got.out.substr(0, 200);
+}
+
+// What a scan met, CPU by CPU.
+class Seen final : public meter::TopologyVisitor {
+public:
+    std::vector<std::pair<int, int>> cpus; // (cpu, package)
+    std::vector<std::pair<int, meter::PackageIdParse>> left_out;
+    void cpu(int cpu, int package) override { cpus.emplace_back(cpu, package); }
+    void skipped(int cpu, meter::PackageIdParse why, const char*) override { left_out.emplace_back(cpu, why); }
+};
+
+TEST(Topology, ScanTakesItsLimitsFromTheCaller)
+{
+    // Package ids 0 and 20 on more CPUs than wattprobe holds.
+    const int cpus = meter::kMaxCpus + 6;
+    const std::string root = make_tree(cpus, 0, 20);
+    ASSERT_FALSE(root.empty());
+    platform::set_layers({root});
+
+    struct Limits {
+        int cpus;
+        int packages;
+        int read;    // CPUs whose package was taken
+        int skipped; // CPUs whose id lay beyond the packages' limit
+    };
+    const Limits cases[] = {
+        {meter::kUnbounded, meter::kUnbounded, cpus, 0},
+        {meter::kMaxCpus, meter::kMaxPackages, meter::kMaxCpus / 2, meter::kMaxCpus / 2},
+        {10, 21, 10, 0},
+        {10, 20, 5, 5},
+        {0, meter::kUnbounded, 0, 0},
+    };
+    for (const Limits& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + std::to_string(c.packages) + " packages");
+        Seen seen;
+        meter::scan_cpus(seen, c.cpus, c.packages);
+        EXPECT_EQ(seen.cpus.size(), static_cast<std::size_t>(c.read));
+        EXPECT_EQ(seen.left_out.size(), static_cast<std::size_t>(c.skipped));
+        for (const auto& [cpu, package] : seen.cpus)
+            ASSERT_EQ(package, cpu % 2 == 0 ? 0 : 20) << "CPU " << cpu;
+        for (const auto& [cpu, why] : seen.left_out)
+            ASSERT_EQ(why, meter::PackageIdParse::out_of_range) << "CPU " << cpu;
+    }
+    platform::reset();
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -197,7 +197,7 @@ TEST_F(Binary, SigtermIsPassedOnToTheCommand)
     ASSERT_TRUE(appears(started, 10s));
     ASSERT_EQ(::kill(launched.pid(), SIGTERM), 0);
     EXPECT_EQ(launched.wait(), 143);
-    EXPECT_NE(launched.err().find(" Energy of 'sh -c"), std::string::npos) << launched.err();
+    EXPECT_NE(launched.err().find(" Energy of sh -c "), std::string::npos) << launched.err();
 }
 
 // Ctrl-C reaches the whole foreground process group: the command ends by
@@ -210,7 +210,7 @@ TEST_F(Binary, CtrlCEndsTheCommandAndTheReportStillPrints)
     ASSERT_EQ(::kill(-launched.pid(), SIGINT), 0);
     EXPECT_EQ(launched.wait(), 130);
     const std::string err = launched.err();
-    EXPECT_NE(err.find(" Energy of 'sh -c"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Energy of sh -c "), std::string::npos) << err;
     EXPECT_NE(err.find(" seconds elapsed\n"), std::string::npos) << err;
 }
 

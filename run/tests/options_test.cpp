@@ -49,6 +49,16 @@ TEST(Options, UsageErrorsEndWith125BeforeTheCommandRuns)
         {{"-r", "-2"}, "wattprobe-run: repeat count '-2' is not a whole number from 1 to 1000000\n"},
         {{"--bogus"}, "wattprobe-run: unknown option '--bogus'\n"},
         {{"-q"}, "wattprobe-run: unknown option '-q'\n"},
+        // The unknown letter itself, not the word it is in.
+        {{"-jq"}, "wattprobe-run: unknown option '-q'\n"},
+        // perf stat's -a is what every run does.
+        {{"-a"}, "wattprobe-run: unknown option '-a'; every run measures the whole package\n"},
+        {{"--all-cpus"}, "wattprobe-run: unknown option '--all-cpus'; every run measures the whole package\n"},
+        {{"-x", "a"}, "wattprobe-run: 'a' cannot separate CSV fields: letters, digits, quotes, '.', '-' and '+' "
+                      "appear in them\n"},
+        {{"-x."}, "wattprobe-run: '.' cannot separate CSV fields: letters, digits, quotes, '.', '-' and '+' "
+                  "appear in them\n"},
+        {{"-x", ""}, "wattprobe-run: unknown format '' (text, csv or json)\n"},
     };
     for (const Bad& c : cases) {
         std::vector<std::string> args = c.args;
@@ -70,7 +80,45 @@ TEST(Options, CommandOptionsStayTheCommands)
     // -x after the command is sh's; the report stays text.
     const run_test::Outcome outcome = run_test::run({kLaptop, {}, {"sh", "-x", "-c", "exit 0"}});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_NE(outcome.err.find(" Energy of 'sh -x -c 'exit 0'' (powercap):"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(" Energy of sh -x -c 'exit 0' (powercap):"), std::string::npos) << outcome.err;
+}
+
+// perf stat's habits: -x with one character is CSV with that separator,
+// -j and --json are -x json; the last format given wins.
+TEST(Options, PerfStatFormatOptions)
+{
+    struct Format {
+        std::vector<std::string> args;
+        const char* first_line; // nullptr: a JSON report
+    };
+    const Format cases[] = {
+        {{"-x,"}, "package,domain,joules,watts,elapsed_s"},
+        {{"-x;"}, "package;domain;joules;watts;elapsed_s"},
+        {{"-x", ";"}, "package;domain;joules;watts;elapsed_s"},
+        {{"--format=:"}, "package:domain:joules:watts:elapsed_s"},
+        {{"-x", "\t"}, "package\tdomain\tjoules\twatts\telapsed_s"},
+        {{"-x", "csv"}, "package,domain,joules,watts,elapsed_s"},
+        {{"-x;", "-x", "csv"}, "package,domain,joules,watts,elapsed_s"},
+        {{"-j"}, nullptr},
+        {{"--json"}, nullptr},
+        {{"-x;", "-j"}, nullptr},
+        {{"-j", "-x", "text"}, ""},
+    };
+    for (const Format& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.emplace_back("true");
+        SCOPED_TRACE(args.front());
+        const run_test::Outcome outcome = run_test::run({kLaptop, {"made/l480-after"}, args});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        if (c.first_line == nullptr) {
+            EXPECT_EQ(run_test::parse_report(outcome.err)["interface"], "powercap");
+            continue;
+        }
+        EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.first_line);
+    }
+    // The separator between every field of every row.
+    const run_test::Outcome semicolons = run_test::run({kLaptop, {"made/l480-after"}, {"-x;", "true"}});
+    EXPECT_NE(semicolons.err.find("\n0;package;4.500000;9.000000;0.500000\n"), std::string::npos) << semicolons.err;
 }
 
 TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)

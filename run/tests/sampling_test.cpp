@@ -366,7 +366,7 @@ TEST(Formats, TextAndCsvOfTheLaptop)
     const run_test::Outcome text = run_test::run(run);
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.err, "\n"
-                        " Energy of 'true' (powercap):\n"
+                        " Energy of true (powercap):\n"
                         "\n"
                         " package  domain             joules      watts\n"
                         "       0  package          4.500000      2.000\n"
@@ -388,7 +388,7 @@ TEST(Formats, TextAndCsvOfTheLaptop)
     // The counters move in the first run only: 4.5 J and 0 J.
     run.args = {"-r", "2", "true"};
     const run_test::Outcome repeated_text = run_test::run(run);
-    EXPECT_NE(repeated_text.err.find(" Energy of 'true' (powercap, 2 runs):\n\n"
+    EXPECT_NE(repeated_text.err.find(" Energy of true (powercap, 2 runs):\n\n"
                                      " package  domain             joules       +- stddev      watts\n"
                                      "       0  package          2.250000   +-   3.181981      1.000\n"),
               std::string::npos)
@@ -399,6 +399,24 @@ TEST(Formats, TextAndCsvOfTheLaptop)
     const run_test::Outcome repeated = run_test::run(run);
     EXPECT_EQ(repeated.err.substr(0, repeated.err.find('\n')),
               "package,domain,joules,watts,elapsed_s,runs,joules_stddev,elapsed_s_stddev");
+}
+
+// 0.1 J and then 0.2 J add up to 0.30000000000000004 in binary: every
+// format writes 0.3.
+TEST(Formats, FiguresAreRoundedBeforeTheyAreWritten)
+{
+    const ScriptedZone zone(1000000000);
+    run_test::Case run{{zone.layer(), kMachine}, {}, {"-I", "1000", "-x", "json", "true"}};
+    run.script.ticks = 1;
+    run.script.before_tick = [&zone](int, int) { zone.set(100000); };
+    run.script.at_end = [&zone](int) { zone.set(300000); };
+    run.script.tail_ns = kSecond;
+    const run_test::Outcome json = run_test::run(run);
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.err.find("\"joules\": 0.3,\n"), std::string::npos) << json.err;
+    EXPECT_NE(json.err.find("\"watts\": 0.15\n"), std::string::npos) << json.err;
+    EXPECT_EQ(json.err.find("0000000"), std::string::npos) << json.err;
+    EXPECT_DOUBLE_EQ(package_joules(run_test::parse_report(json.err)), 0.3);
 }
 
 TEST(Formats, JsonCarriesTheCommandAsGivenAndParses)

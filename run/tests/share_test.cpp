@@ -112,8 +112,8 @@ TEST(ShareFormula, EachIntervalsPowerByItsOwnTimesOverSeveralPackages)
     share.reset(kChannels.size());
     // Light load at 10 W then full load at 40 W: the share of the totals
     // (50 J x 1.5/2) would be 37.5 J; per interval it is 5 + 40.
-    share.add(step_of({10.0, 6.0, 4.0, 20.0, 12.0, 30.0}), kChannels, {{500 * kMs, 0}, {1000 * kMs, 2000 * kMs}});
-    share.add(step_of({40.0, 30.0, 8.0, 20.0, 12.0, 30.0}), kChannels, {{1000 * kMs, 0}, {1000 * kMs, 2000 * kMs}});
+    share.add(step_of({10.0, 6.0, 4.0, 20.0, 12.0, 30.0}), kChannels, {{{0, 500 * kMs}, {1, 0}}, {{0, 1000 * kMs}, {1, 2000 * kMs}}});
+    share.add(step_of({40.0, 30.0, 8.0, 20.0, 12.0, 30.0}), kChannels, {{{0, 1000 * kMs}, {1, 0}}, {{0, 1000 * kMs}, {1, 2000 * kMs}}});
     EXPECT_DOUBLE_EQ(share.joules[0], 45.0);
     EXPECT_DOUBLE_EQ(share.joules[1], 33.0);
     EXPECT_DOUBLE_EQ(share.joules[2], 0.0) << "dram is not shared";
@@ -132,7 +132,7 @@ TEST(ShareFormula, StepsWithoutEnergyAddNoShareAndIdleHasNoCpuShare)
     run::Step step = step_of({std::nullopt, 6.0, 4.0, 20.0, 12.0, 30.0});
     step[1].joules.reset();
     step[1].reset = true; // a counter reset: its step adds nothing
-    share.add(step, kChannels, {{500 * kMs, 0}, {1000 * kMs, 0}});
+    share.add(step, kChannels, {{{0, 500 * kMs}, {1, 0}}, {{0, 1000 * kMs}, {1, 0}}});
     EXPECT_DOUBLE_EQ(share.joules[0], 0.0);
     EXPECT_DOUBLE_EQ(share.joules[1], 0.0);
     EXPECT_DOUBLE_EQ(*share.cpu_share(0), 0.5) << "the times still count";
@@ -154,7 +154,7 @@ TEST(ProcStat, BusyIsUserNiceSystemIrqSoftirqSteal)
         {"cpu  1 2 3 4 5 6 7 8 9 10", std::nullopt, -1}, // the machine's total
         {"cpu1 1 2", std::nullopt, -1},
         {"cpu1x 1 2 3 4 5 6 7 8", std::nullopt, -1},
-        {"cpu1024 1 2 3 4 5 6 7 8", std::nullopt, -1},
+        {"cpu65536 1 2 3 4 5 6 7 8", std::nullopt, -1},
         {"cpu2 1 -2 3 4 5 6 7 8", std::nullopt, -1},
         {"cpu2 1 99999999999999999999 3 4 5 6 7 8", std::nullopt, -1},
         {"intr 1 2 3 4 5 6 7 8", std::nullopt, -1},
@@ -239,8 +239,7 @@ struct FakeCounters {
 run::Machine two_packages()
 {
     run::Machine machine;
-    machine.cpus[0] = {0, 1};
-    machine.cpus[1] = {2, 3};
+    machine.packages = {{0, {0, 1}}, {1, {2, 3}}};
     return machine;
 }
 
