@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "share.h"
 #include "sources.h"
 
 namespace run {
@@ -30,6 +32,7 @@ struct IntervalRow {
     double time_s = 0.0;   // since the command started, at the row's end
     double length_s = 0.0; // the row's own span
     Totals totals;
+    ShareTotals share = {}; // with --share
 };
 
 struct RunResult {
@@ -39,6 +42,8 @@ struct RunResult {
     bool signalled = false;
     double elapsed_s = 0.0;
     Totals totals;
+    ShareTotals share;                         // with --share
+    std::optional<ShareRefusal> share_refused; // not launched: the counters could not be opened
 };
 
 struct RunSettings {
@@ -46,6 +51,8 @@ struct RunSettings {
     std::int64_t interval_ns = 0;        // 0: no interval rows
     int run = 0;
     std::function<void(const IntervalRow&)> on_interval;
+    // With --share: the command's counters on every CPU of these packages.
+    const Machine* share_machine = nullptr;
 };
 
 // Blocks the signals the measuring waits for, ignores SIGINT and SIGQUIT

@@ -21,6 +21,7 @@ namespace run {
 namespace {
 
 constexpr const char* kProgram = "wattprobe-run";
+constexpr int kShareOption = 256; // past every character: no short form
 constexpr long kMaxIntervalMs = 24L * 3600 * 1000;
 constexpr long kMaxRepeat = 1000000;
 
@@ -104,7 +105,8 @@ Parsed parse_options(int argc, char** argv, Options& options)
         {"repeat", required_argument, nullptr, 'r'},    {"format", required_argument, nullptr, 'x'},
         {"output", required_argument, nullptr, 'o'},    {"help", no_argument, nullptr, 'h'},
         {"json", no_argument, nullptr, 'j'},            {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        // Long only: to perf stat's users -a is system-wide.
+        {"share", no_argument, nullptr, kShareOption},  {nullptr, 0, nullptr, 0},
     };
     // In-process callers run this more than once: 0 restarts getopt fully.
     optind = 0;
@@ -157,6 +159,9 @@ Parsed parse_options(int argc, char** argv, Options& options)
             }
             options.output = optarg;
             break;
+        case kShareOption:
+            options.share = true;
+            break;
         case 'h':
             return Parsed::help;
         case 'V':
@@ -200,6 +205,8 @@ void print_usage(std::FILE* out)
                  "                      character: csv with that separator (-x, or -x';')\n"
                  "  -j, --json          the same as -x json\n"
                  "  -o, --output=FILE   write the report to FILE instead of standard error\n"
+                 "      --share         also the command's own share of the package and cores\n"
+                 "                      energy, by its CPU time over the package's busy time\n"
                  "  -h, --help          print this help and exit\n"
                  "  -V, --version       print the version and exit\n"
                  "\n"

@@ -20,6 +20,7 @@ struct Options {
     Format format = Format::text;
     char separator = ','; // CSV's: -x with one character
     std::string output; // empty: standard error
+    bool share = false; // --share: the command's own share of the energy
     std::vector<std::string> command;
 };
 

@@ -52,6 +52,22 @@ std::string reset_note(const Row& row)
     return note + "; those intervals are not counted";
 }
 
+// With --share: the domains reported whole, each named once.
+std::optional<std::string> unshared_note(const std::vector<Row>& rows)
+{
+    std::vector<std::string> whole;
+    for (const Row& row : rows)
+        if (!shared_domain(row.domain) && std::find(whole.begin(), whole.end(), row.domain) == whole.end())
+            whole.push_back(row.domain);
+    if (whole.empty())
+        return std::nullopt;
+    std::string note;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        note += (i == 0 ? "" : i + 1 == whole.size() ? " and " : ", ") + common::visible(whole[i]);
+    return note + (whole.size() == 1 ? " is" : " are") +
+           " not shared: CPU time does not drive them, so they are reported whole";
+}
+
 class TextView final : public View {
 public:
     explicit TextView(std::FILE* out) : out_(out) {}
@@ -65,7 +81,9 @@ public:
             std::fprintf(out_, "#%s %12s  %7s", runs ? " run" : "", "time_s", "package");
             if (heading_.dies)
                 std::fprintf(out_, "  %3s", "die");
-            std::fprintf(out_, "  %-10s %14s %10s\n", "domain", "joules", "watts");
+            std::fprintf(out_, "  %-10s %14s %10s", "domain", "joules", "watts");
+            put_share_heading();
+            std::fputc('\n', out_);
             header_done_ = true;
         }
         for (const Row& row : rows) {
@@ -75,8 +93,10 @@ public:
                 std::fputc(' ', out_);
             std::fprintf(out_, "%12.6f  %7d", figures.time_s, row.package);
             put_die(row);
-            std::fprintf(out_, "  %-10s %14s %10s\n", common::visible(row.domain).c_str(),
+            std::fprintf(out_, "  %-10s %14s %10s", common::visible(row.domain).c_str(),
                          fixed_or(row.joules, 6, "n/a").c_str(), fixed_or(row.watts, 3, "n/a").c_str());
+            put_share(row);
+            std::fputc('\n', out_);
         }
     }
 
@@ -93,22 +113,27 @@ public:
         if (heading_.dies)
             std::fprintf(out_, "  %3s", "die");
         if (repeated)
-            std::fprintf(out_, "  %-10s %14s%16s %10s\n", "domain", "joules", "+- stddev", "watts");
+            std::fprintf(out_, "  %-10s %14s%16s %10s", "domain", "joules", "+- stddev", "watts");
         else
-            std::fprintf(out_, "  %-10s %14s %10s\n", "domain", "joules", "watts");
+            std::fprintf(out_, "  %-10s %14s %10s", "domain", "joules", "watts");
+        put_share_heading();
+        std::fputc('\n', out_);
         for (const Row& row : rows) {
             std::fprintf(out_, " %7d", row.package);
             put_die(row);
             std::fprintf(out_, "  %-10s", common::visible(row.domain).c_str());
             if (!row.joules) {
-                std::fprintf(out_, " %14s%s %10s  (%s)\n", "n/a", repeated ? "                " : "", "n/a",
-                             common::visible(row.error).c_str());
+                std::fprintf(out_, " %14s%s %10s", "n/a", repeated ? "                " : "", "n/a");
+                put_share(row);
+                std::fprintf(out_, "  (%s)\n", common::visible(row.error).c_str());
                 continue;
             }
             std::fprintf(out_, " %14.6f", *row.joules);
             if (repeated)
                 std::fprintf(out_, "   +- %10.6f", row.stddev.value_or(0.0));
-            std::fprintf(out_, " %10s\n", fixed_or(row.watts, 3, "n/a").c_str());
+            std::fprintf(out_, " %10s", fixed_or(row.watts, 3, "n/a").c_str());
+            put_share(row);
+            std::fputc('\n', out_);
         }
     }
 
@@ -127,6 +152,25 @@ public:
     }
 
 private:
+    void put_share_heading()
+    {
+        if (heading_.share)
+            std::fprintf(out_, " %14s %7s", "share", "cpu%");
+    }
+    // The share's joules and the percent of the package's CPU time; "-"
+    // for a domain that is not shared.
+    void put_share(const Row& row)
+    {
+        if (!heading_.share)
+            return;
+        if (!row.cpu_share) {
+            std::fprintf(out_, " %14s %7s", "-", "-");
+            return;
+        }
+        std::fprintf(out_, " %14s %7s", fixed_or(row.share_joules, 6, "n/a").c_str(),
+                     fixed(*row.cpu_share * 100.0, 1).c_str());
+    }
+
     void put_die(const Row& row)
     {
         if (!heading_.dies)
@@ -162,7 +206,9 @@ public:
             std::fprintf(out_, "time_s%cpackage%c", sep_, sep_);
             if (heading_.dies)
                 std::fprintf(out_, "die%c", sep_);
-            std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s\n", sep_, sep_, sep_);
+            std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
+            put_share_heading();
+            std::fputc('\n', out_);
             header_done_ = true;
         }
         for (const Row& row : rows) {
@@ -170,8 +216,10 @@ public:
                 std::fprintf(out_, "%d%c", figures.run + 1, sep_);
             std::fprintf(out_, "%.6f%c", figures.time_s, sep_);
             put_place(row);
-            std::fprintf(out_, "%s%c%s%c%.6f\n", fixed_or(row.joules, 6, "").c_str(), sep_,
+            std::fprintf(out_, "%s%c%s%c%.6f", fixed_or(row.joules, 6, "").c_str(), sep_,
                          fixed_or(row.watts, 6, "").c_str(), sep_, figures.length_s);
+            put_share(row);
+            std::fputc('\n', out_);
         }
     }
 
@@ -187,6 +235,7 @@ public:
         std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
         if (repeated)
             std::fprintf(out_, "%cruns%cjoules_stddev%celapsed_s_stddev", sep_, sep_, sep_);
+        put_share_heading();
         std::fputc('\n', out_);
         for (const Row& row : rows) {
             put_place(row);
@@ -195,6 +244,7 @@ public:
             if (repeated)
                 std::fprintf(out_, "%c%d%c%s%c%.6f", sep_, figures.runs, sep_, fixed_or(row.stddev, 6, "").c_str(),
                              sep_, figures.elapsed_s_stddev);
+            put_share(row);
             std::fputc('\n', out_);
         }
     }
@@ -209,6 +259,20 @@ public:
     void end() override {}
 
 private:
+    // The share's columns last, where a reader of the columns before finds
+    // them unmoved.
+    void put_share_heading()
+    {
+        if (heading_.share)
+            std::fprintf(out_, "%cshare_joules%ccpu_share", sep_, sep_);
+    }
+    void put_share(const Row& row)
+    {
+        if (heading_.share)
+            std::fprintf(out_, "%c%s%c%s", sep_, fixed_or(row.share_joules, 6, "").c_str(), sep_,
+                         fixed_or(row.cpu_share, 6, "").c_str());
+    }
+
     // package, die (with dies) and domain, each followed by the separator.
     void put_place(const Row& row)
     {
@@ -331,6 +395,10 @@ private:
             domain["watts"] = row.watts ? Json(*row.watts) : Json(nullptr);
             if (stddev)
                 domain["joules_stddev"] = row.stddev ? Json(*row.stddev) : Json(nullptr);
+            if (heading_.share) {
+                domain["share_joules"] = row.share_joules ? Json(*row.share_joules) : Json(nullptr);
+                domain["cpu_share"] = row.cpu_share ? Json(*row.cpu_share) : Json(nullptr);
+            }
             if (row.resets > 0)
                 domain["resets"] = row.resets;
             if (!row.error.empty())
@@ -406,6 +474,15 @@ Summary summarise(const std::vector<RunResult>& runs, std::size_t channels)
         }
         summary.joules_stddev[c] = stddev([c](const RunResult& r) { return r.totals.joules[c]; }, summary.joules[c]);
     }
+    // The share's joules as the energy's, the mean; its times summed, so that
+    // the CPU share is of all runs' time together.
+    summary.share.reset(channels);
+    for (const RunResult& r : runs)
+        for (std::size_t c = 0; c < channels && c < r.share.joules.size(); ++c) {
+            summary.share.joules[c] += r.share.joules[c] / n;
+            summary.share.cmd_ns[c] += r.share.cmd_ns[c];
+            summary.share.busy_ns[c] += r.share.busy_ns[c];
+        }
     return summary;
 }
 
@@ -418,6 +495,7 @@ Reporter::Reporter(std::FILE* out, const Options& options, const Source& source)
     heading_.intervals = options.interval_ms > 0;
     heading_.dies = std::any_of(channels.begin(), channels.end(), [](const Channel& c) { return c.die >= 0; });
     heading_.separator = options.separator;
+    heading_.share = options.share;
     for (const FormatEntry& entry : kFormats)
         if (entry.format == options.format)
             view_ = entry.make(out);
@@ -436,7 +514,8 @@ void Reporter::start()
 }
 
 void Reporter::fill(const std::vector<double>& joules, const std::vector<std::string>& error,
-                    const std::vector<int>& resets, const std::vector<double>* stddev, double seconds)
+                    const std::vector<int>& resets, const std::vector<double>* stddev, double seconds,
+                    const ShareTotals* share)
 {
     const auto& channels = source_.channels();
     rows_.resize(order_.size());
@@ -457,13 +536,24 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
             row.watts.reset();
             row.stddev.reset();
         }
+        row.share_joules.reset();
+        row.cpu_share.reset();
+        if (share != nullptr && shared_domain(row.domain) && c < share->joules.size()) {
+            if (row.joules)
+                row.share_joules = round_energy(share->joules[c]);
+            if (const auto part = share->cpu_share(c))
+                row.cpu_share = round_to(*part, 1e6);
+            else
+                row.cpu_share = 0.0; // nothing ran: none of it was the command's
+        }
     }
 }
 
 void Reporter::interval(const IntervalRow& row)
 {
     start();
-    fill(row.totals.joules, row.totals.error, row.totals.resets, nullptr, row.length_s);
+    fill(row.totals.joules, row.totals.error, row.totals.resets, nullptr, row.length_s,
+         heading_.share ? &row.share : nullptr);
     view_->interval({row.run, round_time(row.time_s), round_time(row.length_s)}, rows_);
     std::fflush(out_);
 }
@@ -473,7 +563,7 @@ void Reporter::finish(const std::vector<RunResult>& runs)
     start();
     const Summary summary = summarise(runs, source_.channels().size());
     fill(summary.joules, summary.error, summary.resets, heading_.repeated ? &summary.joules_stddev : nullptr,
-         summary.elapsed_s);
+         summary.elapsed_s, heading_.share ? &summary.share : nullptr);
     const SummaryFigures figures{summary.runs, runs.empty() ? 0 : runs.back().status, round_time(summary.elapsed_s),
                                  round_time(summary.elapsed_s_stddev)};
     view_->summary(figures, rows_);
@@ -481,6 +571,9 @@ void Reporter::finish(const std::vector<RunResult>& runs)
     for (const Row& row : rows_)
         if (row.resets > 0)
             notes.push_back(reset_note(row));
+    if (heading_.share)
+        if (const auto note = unshared_note(rows_))
+            notes.push_back(*note);
     view_->notes(notes);
     view_->end();
     std::fflush(out_);

@@ -27,6 +27,7 @@ struct Summary {
     std::vector<double> joules_stddev;
     std::vector<std::string> error;
     std::vector<int> resets; // over all runs
+    ShareTotals share;       // with --share: mean share joules, times summed over all runs
     double elapsed_s = 0.0;
     double elapsed_s_stddev = 0.0;
     int runs = 0;
@@ -44,6 +45,10 @@ struct Row {
     std::optional<double> watts;  // none also over no time at all
     int resets = 0;
     std::string error;
+    // With --share, on package and cores rows: the command's share of the
+    // joules, and its part of the package's busy CPU time (0..1).
+    std::optional<double> share_joules;
+    std::optional<double> cpu_share;
 };
 
 // What a view knows before its first line.
@@ -53,6 +58,7 @@ struct Heading {
     bool repeated = false;  // -r: runs, deviations, and a run number on interval rows
     bool intervals = false; // -I: interval rows come before the summary
     bool dies = false;      // some channel has a die: a die column
+    bool share = false;     // --share: share columns
     char separator = ',';   // CSV's
 };
 
@@ -114,7 +120,8 @@ private:
     void start();
     // The rows of one set of figures by channel, grouped by package.
     void fill(const std::vector<double>& joules, const std::vector<std::string>& error,
-              const std::vector<int>& resets, const std::vector<double>* stddev, double seconds);
+              const std::vector<int>& resets, const std::vector<double>* stddev, double seconds,
+              const ShareTotals* share);
 
     std::FILE* out_;
     const Source& source_;
