@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "measure.h"
 #include "options.h"
@@ -25,7 +27,22 @@ struct FileCloser {
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
-void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<std::string>& command)
+// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
+std::string untried(const std::vector<Attempt>& failed)
+{
+    std::string names;
+    for (const Interface interface : {Interface::powercap, Interface::perf, Interface::msr}) {
+        bool tried = false;
+        for (const Attempt& attempt : failed)
+            tried = tried || attempt.interface == interface;
+        if (!tried)
+            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(interface));
+    }
+    return names;
+}
+
+void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<std::string>& command,
+                          bool virtual_machine)
 {
     std::fprintf(stderr, "%s: cannot measure energy on this machine, so '%s' was not run:\n", kProgram,
                  shell_line(command).c_str());
@@ -34,6 +51,11 @@ void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<
         if (!attempt.fix.empty())
             std::fprintf(stderr, "    to fix: %s\n", attempt.fix.c_str());
     }
+    // A fix never names another interface: only this line does, and only one not tried yet.
+    if (const std::string others = untried(failed); !others.empty())
+        std::fprintf(stderr, "  not tried: %s\n", others.c_str());
+    if (virtual_machine)
+        std::fprintf(stderr, "  %s\n", meter::kVirtualMachineHint);
 }
 
 } // namespace
@@ -70,7 +92,7 @@ int run_main(int argc, char** argv)
     std::vector<Attempt> failed;
     const std::unique_ptr<Source> source = open_source(options.interface, machine, failed);
     if (!source) {
-        explain_no_interface(failed, options.command);
+        explain_no_interface(failed, options.command, machine.cpu.hypervisor);
         return kToolFailed;
     }
 
