@@ -168,7 +168,7 @@ TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
         EXPECT_EQ(refused.status, 125);
         EXPECT_NE(refused.err.find("cannot measure energy on this machine"), std::string::npos) << refused.err;
     }
-    EXPECT_EQ(contents(existing), before);
+    EXPECT_TRUE(contents(existing) == before) << "the existing report file changed";
     EXPECT_FALSE(exists(absent)) << "a refused run made the report file";
 
     for (const std::string& path : {existing, absent}) {

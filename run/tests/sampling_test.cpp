@@ -198,6 +198,11 @@ struct SlowCase {
     int status;
 };
 
+void PrintTo(const SlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SlowSamples : public ::testing::TestWithParam<SlowCase> {};
 
 int g_slow_samples = 0; // the child's
