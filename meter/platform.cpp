@@ -10,6 +10,7 @@
 #include <linux/perf_event.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform {
@@ -133,6 +134,13 @@ int wait_signal(const sigset_t* set, siginfo_t* info, const timespec* timeout)
     if (g_calls.wait_signal)
         return g_calls.wait_signal(set, info, timeout);
     return ::sigtimedwait(set, info, timeout);
+}
+
+pid_t wait_child(pid_t pid, int* status, int options)
+{
+    if (g_calls.wait_child)
+        return g_calls.wait_child(pid, status, options);
+    return ::waitpid(pid, status, options);
 }
 
 namespace {

@@ -50,6 +50,8 @@ std::int64_t monotonic_ns();
 // sigtimedwait: waits for one of `set` (blocked by the caller) until the
 // timeout; the signal, or -1 with errno (EAGAIN when the time ran out).
 int wait_signal(const sigset_t* set, siginfo_t* info, const timespec* timeout);
+// waitpid.
+pid_t wait_child(pid_t pid, int* status, int options);
 
 // A descriptor obtained through this layer, closed through it exactly once.
 using Fd = common::BasicFd<platform::close>;
@@ -117,6 +119,7 @@ struct Syscalls {
     // Time and timed waits, so that a test runs a long measurement at once.
     std::function<std::int64_t()> monotonic_ns;
     std::function<int(const sigset_t* set, siginfo_t* info, const timespec* timeout)> wait_signal;
+    std::function<pid_t(pid_t pid, int* status, int options)> wait_child;
 };
 void set_syscalls(Syscalls calls);
 const Syscalls& syscalls();

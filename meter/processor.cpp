@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "processor.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "cpuinfo.h"
 #include "kernel_paths.h"
@@ -17,6 +19,20 @@ constexpr std::size_t kFirstBlock = std::size_t{32} << 10;
 bool starts_with(const char* line, const char* key)
 {
     return std::strncmp(line, key, std::strlen(key)) == 0;
+}
+
+// `word` stands alone in the line, between white space or the line's ends.
+bool has_word(const char* line, std::string_view word)
+{
+    const std::string_view text(line);
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(text[at - 1])) != 0;
+        const std::size_t end = at + word.size();
+        const bool ends = end == text.size() || std::isspace(static_cast<unsigned char>(text[end])) != 0;
+        if (starts && ends)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -48,6 +64,8 @@ Processor describe_processor()
             cpu.family = number_after_words(line, 3);
         } else if (starts_with(line, "model") && !starts_with(line, "model name")) {
             cpu.model = number_after_words(line, 2);
+        } else if (starts_with(line, "flags")) {
+            cpu.hypervisor = has_word(line, "hypervisor");
         }
     }
     if (cpu.vendor == Processor::Vendor::intel && cpu.family == 6 && cpu.model)

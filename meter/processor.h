@@ -20,7 +20,13 @@ struct Processor {
     std::optional<int> family;          // "cpu family", decimal
     std::optional<int> model;           // "model", decimal
     const Model* intel_row = nullptr;   // the catalogue's row of an Intel family-6 model
+    bool hypervisor = false;            // "hypervisor" among the flags: a virtual machine
 };
+
+// Said by every program that gives up measuring on a virtual machine.
+inline constexpr const char* kVirtualMachineHint =
+    "this machine is virtual, and virtual machines do not expose the processor's energy counters: "
+    "measure on the host, or replay a captured machine (wattprobe-replay laptop)";
 
 // Reads the lines of the first CPU (up to its blank line). Every CPU of a
 // machine is of one kind, so the first tells them all.

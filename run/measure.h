@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // One run of the command under measurement: spawned in the same terminal
 // and process group, sampled at its start, at least once a second while it
-// runs, and at its end.
+// runs, and at its end. Its end is looked for before every sample, so a
+// slow sample delays the report of the end by no more than itself.
 #pragma once
 
 #include <csignal>
@@ -44,6 +45,9 @@ struct RunResult {
     Totals totals;
     ShareTotals share;                         // with --share
     std::optional<ShareRefusal> share_refused; // not launched: the counters could not be opened
+    // -I report times that passed while a sample was being taken: skipped,
+    // not caught up.
+    long skipped_intervals = 0;
 };
 
 struct RunSettings {
@@ -56,9 +60,10 @@ struct RunSettings {
 };
 
 // Blocks the signals the measuring waits for, ignores SIGINT and SIGQUIT
-// (they are the command's, from the terminal) and puts all back as it was.
-// Held across every run, so that a signal between two runs waits for the
-// next instead of ending the tool before its report.
+// (they are the command's, from the terminal), makes SIGCHLD default (an
+// ignored one has the kernel reap the command, its status lost) and puts
+// all back as it was. Held across every run, so that a signal between two
+// runs waits for the next instead of ending the tool before its report.
 class SignalGuard {
 public:
     SignalGuard();
@@ -67,13 +72,16 @@ public:
     ~SignalGuard();
 
     const sigset_t& old_mask() const { return old_mask_; }
-    bool int_ignored() const { return old_int_.sa_handler == SIG_IGN; }
-    bool quit_ignored() const { return old_quit_.sa_handler == SIG_IGN; }
+    // The signals the caller ignored, which the command ignores too;
+    // SIGCHLD is never among them.
+    const sigset_t& ignored() const { return ignored_; }
 
 private:
     sigset_t old_mask_{};
+    sigset_t ignored_{};
     struct sigaction old_int_{};
     struct sigaction old_quit_{};
+    struct sigaction old_chld_{};
 };
 
 // Spawns the command and measures it until it ends. The source has taken

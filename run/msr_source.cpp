@@ -240,7 +240,6 @@ std::optional<std::vector<int>> first_cpu_per_core(const std::vector<int>& cpus,
 bool no_known_registers(const meter::Processor& cpu, Attempt& attempt)
 {
     attempt.why = std::string(meter::processor_text(cpu).data()) + " has no RAPL registers known to wattprobe-run";
-    attempt.fix = "use -i powercap or -i perf, which the kernel describes";
     return false;
 }
 
@@ -326,7 +325,7 @@ std::string msr_fix(int error)
     case EPERM:
         return "run as root: the register devices need CAP_SYS_RAWIO";
     case EIO:
-        return "this processor does not answer these registers; use -i powercap or -i perf";
+        return "none: this processor does not answer these registers";
     default:
         return {};
     }

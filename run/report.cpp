@@ -64,8 +64,9 @@ std::optional<std::string> unshared_note(const std::vector<Row>& rows)
     std::string note;
     for (std::size_t i = 0; i < whole.size(); ++i)
         note += (i == 0 ? "" : i + 1 == whole.size() ? " and " : ", ") + common::visible(whole[i]);
-    return note + (whole.size() == 1 ? " is" : " are") +
-           " not shared: CPU time does not drive them, so they are reported whole";
+    if (whole.size() == 1)
+        return note + " is not shared: CPU time does not drive it, so it is reported whole";
+    return note + " are not shared: CPU time does not drive them, so they are reported whole";
 }
 
 class TextView final : public View {

@@ -5,11 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "measure.h"
 #include "options.h"
 #include "report.h"
 #include "sources.h"
+#include "unique_fd.h"
 
 namespace run {
 namespace {
@@ -25,7 +32,73 @@ struct FileCloser {
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
-void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<std::string>& command)
+// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
+std::string untried(const std::vector<Attempt>& failed)
+{
+    std::string names;
+    for (const Interface interface : {Interface::powercap, Interface::perf, Interface::msr}) {
+        bool tried = false;
+        for (const Attempt& attempt : failed)
+            tried = tried || attempt.interface == interface;
+        if (!tried)
+            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(interface));
+    }
+    return names;
+}
+
+// The report's file: checked before anything runs, emptied (or made) only
+// once there is a report to write, so a refused run leaves it as it was.
+class ReportFile {
+public:
+    // False, with errno, when the report could not be written there.
+    bool check(const std::string& path)
+    {
+        path_ = path;
+        fd_ = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (fd_.valid() || errno != ENOENT)
+            return fd_.valid();
+        // Not there yet: its folder must take a new file.
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    // The file, empty; null with errno.
+    OwnedFile open()
+    {
+        if (!fd_.valid()) {
+            fd_ = common::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        } else {
+            // A terminal, a pipe or /dev/null has nothing to empty.
+            struct stat st{};
+            if (::fstat(fd_.get(), &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd_.get(), 0) != 0))
+                return nullptr;
+        }
+        if (!fd_.valid())
+            return nullptr;
+        OwnedFile file(::fdopen(fd_.get(), "w"));
+        if (file)
+            fd_.release();
+        return file;
+    }
+
+private:
+    std::string path_;
+    common::UniqueFd fd_;
+};
+
+int cannot_write(const std::string& path)
+{
+    std::fprintf(stderr, "%s: cannot write the report to %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+    return kToolFailed;
+}
+
+int launch_status(int error)
+{
+    return error == ENOENT ? kNotFound : kCannotRun;
+}
+
+void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<std::string>& command,
+                          bool virtual_machine)
 {
     std::fprintf(stderr, "%s: cannot measure energy on this machine, so '%s' was not run:\n", kProgram,
                  shell_line(command).c_str());
@@ -34,6 +107,20 @@ void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<
         if (!attempt.fix.empty())
             std::fprintf(stderr, "    to fix: %s\n", attempt.fix.c_str());
     }
+    // A fix never names another interface: only this line does, and only one not tried yet.
+    if (const std::string others = untried(failed); !others.empty())
+        std::fprintf(stderr, "  not tried: %s\n", others.c_str());
+    if (virtual_machine)
+        std::fprintf(stderr, "  %s\n", meter::kVirtualMachineHint);
+}
+
+void explain_no_share(const ShareRefusal& refusal, const std::vector<std::string>& command)
+{
+    std::fprintf(stderr, "%s: cannot measure the command's share (--share), so '%s' was not run:\n", kProgram,
+                 shell_line(command).c_str());
+    std::fprintf(stderr, "  %s\n", refusal.why.c_str());
+    if (!refusal.fix.empty())
+        std::fprintf(stderr, "    to fix: %s\n", refusal.fix.c_str());
 }
 
 } // namespace
@@ -54,52 +141,84 @@ int run_main(int argc, char** argv)
         break;
     }
 
-    // Opened before anything runs: an unwritable report stops the run.
-    OwnedFile file;
-    if (!options.output.empty()) {
-        file.reset(std::fopen(options.output.c_str(), "we"));
-        if (!file) {
-            std::fprintf(stderr, "%s: cannot write the report to %s: %s\n", kProgram, options.output.c_str(),
-                         std::strerror(errno));
-            return kToolFailed;
-        }
-    }
-    std::FILE* out = file ? file.get() : stderr;
+    // Checked before anything runs: an unwritable report stops the run.
+    ReportFile report_file;
+    if (!options.output.empty() && !report_file.check(options.output))
+        return cannot_write(options.output);
 
     const Machine machine = scan_machine();
     std::vector<Attempt> failed;
     const std::unique_ptr<Source> source = open_source(options.interface, machine, failed);
     if (!source) {
-        explain_no_interface(failed, options.command);
+        explain_no_interface(failed, options.command, machine.cpu.hypervisor);
         return kToolFailed;
     }
+    if (options.share)
+        if (const auto refused = check_share_counters(machine)) {
+            explain_no_share(*refused, options.command);
+            return kToolFailed;
+        }
+    OwnedFile file;
+    if (!options.output.empty()) {
+        file = report_file.open();
+        if (!file)
+            return cannot_write(options.output);
+    }
+    std::FILE* out = file ? file.get() : stderr;
 
     Reporter reporter(out, options, *source);
     RunSettings settings;
     settings.interval_ns = options.interval_ms * 1000000;
     if (settings.interval_ns > 0)
         settings.on_interval = [&reporter](const IntervalRow& row) { reporter.interval(row); };
+    if (options.share)
+        settings.share_machine = &machine;
 
     const SignalGuard guard;
     std::vector<RunResult> runs;
+    int launch_error = 0;
+    bool share_refused = false;
+    long skipped = 0;
     for (long k = 0; k < options.repeat; ++k) {
         if (k > 0)
             source->start();
         settings.run = static_cast<int>(k);
         RunResult result = measure_run(*source, options.command, settings, guard);
-        if (!result.launched) {
-            std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, options.command[0].c_str(),
-                         std::strerror(result.launch_error));
-            return result.launch_error == ENOENT ? kNotFound : kCannotRun;
+        if (result.share_refused) {
+            // Refused by the command's own counters, after the check let it by.
+            explain_no_share(*result.share_refused, options.command);
+            if (runs.empty())
+                return kToolFailed;
+            share_refused = true;
+            source->add_note("run " + std::to_string(k + 1) + " of " + std::to_string(options.repeat) +
+                             " was not run: " + result.share_refused->why);
+            break;
         }
+        if (!result.launched) {
+            launch_error = result.launch_error;
+            std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, options.command[0].c_str(),
+                         std::strerror(launch_error));
+            // Nothing was measured; after the first run the report keeps those done.
+            if (runs.empty())
+                return launch_status(launch_error);
+            source->add_note("run " + std::to_string(k + 1) + " of " + std::to_string(options.repeat) +
+                             " could not start: " + std::strerror(launch_error));
+            break;
+        }
+        skipped += result.skipped_intervals;
         runs.push_back(std::move(result));
         // Ctrl-C or a passed-on SIGTERM ended the command: the user wants to stop.
         if (runs.back().signalled)
             break;
     }
+    if (skipped > 0)
+        source->add_note(std::to_string(skipped) + " interval" + (skipped == 1 ? "" : "s") +
+                         " skipped: a sample took longer than the interval");
     reporter.finish(runs);
 
-    const int status = runs.back().status;
+    const int status = share_refused     ? kToolFailed
+                       : launch_error != 0 ? launch_status(launch_error)
+                                           : runs.back().status;
     const bool lost = std::fflush(out) != 0 || std::ferror(out) != 0;
     const int error = errno;
     const bool close_failed = file && std::fclose(file.release()) != 0;

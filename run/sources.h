@@ -42,6 +42,7 @@ public:
     const std::vector<Channel>& channels() const { return channels_; }
     // Said in the report: what is left out, and why.
     const std::vector<std::string>& notes() const { return notes_; }
+    void add_note(std::string note) { notes_.push_back(std::move(note)); } // the run's own, said the same way
     // A fresh first sample, the start of a run.
     virtual void start() = 0;
     // The next sample; each channel's energy since the one before.

@@ -10,6 +10,7 @@
 
 #include "cpuinfo.h"
 #include "platform.h"
+#include "processor.h"
 
 namespace {
 
@@ -85,6 +86,29 @@ TEST_F(Cpuinfo, WrongFamilyIsNamedAsRead)
     EXPECT_STREQ(wide.text.data(), "4294967302");
     const auto other = identify("vendor_id\t: GenuineIntel\ncpu family\t: 15\n");
     EXPECT_EQ(other.family, 15);
+}
+
+// The hypervisor flag is a word of the first CPU's flags line, nothing else.
+TEST_F(Cpuinfo, HypervisorIsAFlagOfTheFirstCpu)
+{
+    const std::string amd = "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n";
+    const struct {
+        const char* name;
+        std::string text;
+        bool hypervisor;
+    } cases[] = {
+        {"among the flags", amd + "flags\t\t: fpu vme hypervisor lahf_lm\n", true},
+        {"the last flag, no newline", amd + "flags\t\t: fpu hypervisor", true},
+        {"the first flag", amd + "flags\t\t: hypervisor fpu\n", true},
+        {"on bare metal", amd + "flags\t\t: fpu vme rapl\n", false},
+        {"part of another word", amd + "flags\t\t: fpu hypervisors xhypervisor\n", false},
+        {"another line's word", amd + "model name\t: hypervisor\nvmx flags\t: hypervisor\nflags\t\t: fpu\n", false},
+        {"a later CPU's flags only", amd + "flags\t\t: fpu\n\nprocessor\t: 1\nflags\t\t: hypervisor\n", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(fs::path(root_) / "proc/cpuinfo", std::ios::binary) << c.text;
+        EXPECT_EQ(meter::describe_processor().hypervisor, c.hypervisor) << c.name;
+    }
 }
 
 } // namespace

@@ -41,6 +41,11 @@ const Case kCases[] = {
     {"family_not_a_number", {"made/family-not-a-number"}, {}, {"-m"}, ""},
     {"model_beyond_int", {"made/model-beyond-int"}, {}, {"-m"}, ""},
     {"no_cpuinfo", {"made/no-cpuinfo"}, {}, {"-m"}, ""},
+    // A virtual machine (cpuinfo's hypervisor flag) with no interface to
+    // read: every reader is tried in turn. An Intel one without the msr
+    // driver, an AMD one whose registers do not answer.
+    {"virtual_machine_no_interface", {"machines/ghw-xeon-e5-2695v4-vm"}, {}, {}, ""},
+    {"virtual_machine_amd", {"msr/amd-vm", "made/amd-vm"}, {}, {}, "", msr_fake::install},
     {"haswell_one_line", {"made/haswell-zones", "machines/pcp-core-i7-4810mq"}, {"made/haswell-zones-after"}, {}, "50\n"},
 
     // Topology.

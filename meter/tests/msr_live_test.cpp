@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -45,6 +46,28 @@ bool exists(const char* path)
     return ::stat(path, &st) == 0;
 }
 
+// The hint wattprobe adds when it gives up on a virtual machine, or nothing
+// where this machine's cpuinfo (read here by itself) has no hypervisor flag.
+std::string virtual_machine_hint()
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> cpuinfo(std::fopen("/proc/cpuinfo", "re"), std::fclose);
+    if (!cpuinfo)
+        return {};
+    std::array<char, 16384> line{};
+    bool hypervisor = false;
+    while (std::fgets(line.data(), static_cast<int>(line.size()), cpuinfo.get()) != nullptr) {
+        if (std::strncmp(line.data(), "flags", 5) == 0) {
+            const std::string flags = std::string(" ") + line.data();
+            hypervisor = flags.find(" hypervisor ") != std::string::npos ||
+                         flags.find(" hypervisor\n") != std::string::npos;
+            break;
+        }
+    }
+    return hypervisor ? "wattprobe: hint: this machine is virtual, and virtual machines do not expose the processor's "
+                        "energy counters: measure on the host, or replay a captured machine (wattprobe-replay laptop)\n"
+                      : "";
+}
+
 const char* const kAdvice = "Unable to read RAPL counters.\n"
                             "* Verify you have an Intel Sandybridge or newer processor\n"
                             "* You may need to run as root or have /proc/sys/kernel/perf_event_paranoid set properly\n"
@@ -65,7 +88,7 @@ TEST(MsrLive, BuiltProgramWithMsrFlagOnThisMachine)
     if (!model_known) {
         EXPECT_EQ(run.status, 255);
         EXPECT_NE(run.out.find(std::string("\tUnsupported CPU model -1\n") + kAdvice), std::string::npos) << run.out;
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, virtual_machine_hint());
         return;
     }
     if (exists("/dev/cpu/0/msr"))
@@ -73,8 +96,10 @@ TEST(MsrLive, BuiltProgramWithMsrFlagOnThisMachine)
 
     EXPECT_EQ(run.status, 127);
     static const std::regex open_failed("^rdmsr:open: No such file or directory\nTrying to open /dev/cpu/[0-9]+/msr\n"
-                                        "wattprobe: hint: no register device: load the msr driver \\(modprobe msr\\)\n$");
+                                        "wattprobe: hint: no register device: load the msr driver \\(modprobe msr\\)\n");
     EXPECT_TRUE(std::regex_search(run.err, open_failed)) << run.err;
+    const std::string hint = virtual_machine_hint();
+    EXPECT_TRUE(run.err.ends_with("(modprobe msr)\n" + hint)) << run.err;
     EXPECT_EQ(run.out.find("Unable to read RAPL counters."), std::string::npos) << "no advice after a fatal exit";
 }
 

@@ -26,6 +26,10 @@ PackageMap current_packages();
 int detect_cpu();
 int detect_packages();
 
+// When the last reader has failed: on a virtual machine, says on standard
+// error that none can measure there.
+void hint_if_virtual();
+
 // Energy readers: 0 on success, -1 on failure.
 int rapl_sysfs();
 int rapl_perf();

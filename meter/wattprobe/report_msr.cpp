@@ -75,28 +75,28 @@ MsrDevice open_or_fail(int cpu)
 
 void fail_msr(const MsrError& error)
 {
+    int status = 127;
     if (error.step == MsrError::Step::read) {
         std::fprintf(stderr, "rdmsr:pread: %s\n", std::strerror(error.error));
-        std::exit(127);
-    }
-    // The status tells the cause; the msr driver answers ENXIO for a CPU that
-    // is not there and EIO for one without model-specific registers.
-    if (error.error == ENXIO) {
+    } else if (error.error == ENXIO) {
+        // The status tells the cause; the msr driver answers ENXIO for a CPU
+        // that is not there and EIO for one without model-specific registers.
         std::fprintf(stderr, "rdmsr: No CPU %d\n", error.cpu);
-        std::exit(2);
-    }
-    if (error.error == EIO) {
+        status = 2;
+    } else if (error.error == EIO) {
         std::fprintf(stderr, "rdmsr: CPU %d doesn't support MSRs\n", error.cpu);
-        std::exit(3);
+        status = 3;
+    } else {
+        std::fprintf(stderr, "rdmsr:open: %s\n", std::strerror(error.error));
+        std::fprintf(stderr, "Trying to open %s\n", error.path.data());
+        if (error.error == ENOENT)
+            std::fputs("wattprobe: hint: no register device: load the msr driver (modprobe msr)\n", stderr);
+        else if (error.error == EACCES || error.error == EPERM)
+            std::fputs("wattprobe: hint: register devices need root or CAP_SYS_RAWIO; run wattprobe as root (sudo)\n",
+                       stderr);
     }
-    std::fprintf(stderr, "rdmsr:open: %s\n", std::strerror(error.error));
-    std::fprintf(stderr, "Trying to open %s\n", error.path.data());
-    if (error.error == ENOENT)
-        std::fputs("wattprobe: hint: no register device: load the msr driver (modprobe msr)\n", stderr);
-    else if (error.error == EACCES || error.error == EPERM)
-        std::fputs("wattprobe: hint: register devices need root or CAP_SYS_RAWIO; run wattprobe as root (sudo)\n",
-                   stderr);
-    std::exit(127);
+    hint_if_virtual();
+    std::exit(status);
 }
 
 int open_msr(int cpu)

@@ -17,6 +17,7 @@
 #include "meter.h"
 #include "cpuinfo.h"
 #include "platform.h"
+#include "processor.h"
 
 namespace meter {
 
@@ -52,10 +53,19 @@ int msr_step(int core, int model)
     std::puts("* You may need to run as root or have /proc/sys/kernel/perf_event_paranoid set properly");
     std::puts("* If using raw msr access, make sure msr module is installed");
     std::printf("\n");
+    hint_if_virtual();
     return -1;
 }
 
 } // namespace
+
+void hint_if_virtual()
+{
+    // Read again, on the way out only: identification stops at the vendor
+    // line, before the flags.
+    if (describe_processor().hypervisor)
+        std::fprintf(stderr, "wattprobe: hint: %s\n", kVirtualMachineHint);
+}
 
 int detect_cpu()
 {

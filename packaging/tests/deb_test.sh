@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from the build tree into a scratch directory and
-# checks it: its control fields, that it holds exactly the programs, their
-# compressed pages, completions, copyright, changelog and the replay's
-# machines with the right owners and modes, that its checksums match, that
-# its programs are hardened and carry no compiler notes, and that the
-# unpacked wattprobe runs.
+# checks it: built twice it gives the same bytes, its control fields, that
+# it holds exactly the programs, their compressed pages, completions,
+# copyright, changelog and the replay's machines with the right owners and
+# modes, that its checksums match, that its programs are hardened and carry
+# no compiler notes, and that the unpacked wattprobe runs.
 #
 # Usage: deb_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION HARDENED PROGRAM...
 # (HARDENED: 1 when the build has the hardening flags, 0 when not)
@@ -48,6 +48,26 @@ if ((${#debs[@]} != 1)); then
 fi
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
+
+# Reproducible: a second build, staged afresh, gives the same bytes; every
+# file carries the time of the last commit, and they come in name order.
+if "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/again" >"$scratch/again.log" 2>&1; then
+  again=$(compgen -G "$scratch/again/*.deb" | head -n 1)
+  cmp -s "$deb" "$again" || fail "two cpack runs of the same tree gave different packages ($(cmp "$deb" "$again"))"
+else
+  fail "the second cpack -G DEB failed: $(head -c 500 "$scratch/again.log")"
+fi
+dpkg-deb --fsys-tarfile "$deb" | TZ=UTC0 tar --full-time -tvf - >"$scratch/times" ||
+  fail "dpkg-deb --fsys-tarfile failed"
+times=$(awk '{ print $4 " " $5 }' "$scratch/times" | sort -u)
+if commit_time=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) && [[ -n $commit_time ]]; then
+  expected_time=$(TZ=UTC0 date -d "@$commit_time" '+%Y-%m-%d %H:%M:%S')
+  [[ $times == "$expected_time" ]] || fail "the files' times are \"$times\", expected the last commit's, $expected_time"
+else
+  (($(wc -l <<<"$times") == 1)) || fail "the files carry several times: $times"
+fi
+awk '{ print $6 }' "$scratch/times" >"$scratch/order"
+LC_ALL=C sort -c "$scratch/order" 2>/dev/null || fail "the package's files are not in name order"
 [[ $(basename "$deb") == "wattprobe-kit_${version}_${arch}.deb" ]] ||
   fail "package file $(basename "$deb"), expected wattprobe-kit_${version}_${arch}.deb"
 
@@ -114,6 +134,26 @@ changelog_top=$(gzip -cd "$root/usr/share/doc/wattprobe-kit/changelog.Debian.gz"
   fail "changelog.Debian.gz starts \"$changelog_top\", expected the version $version"
 [[ $(head -n 1 "$root/usr/share/doc/wattprobe-kit/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "the copyright file is not in the machine-readable format"
+# Both say what the package holds: every program, and AMD for wattprobe-run.
+changelog_text=$(gzip -cd "$root/usr/share/doc/wattprobe-kit/changelog.Debian.gz" 2>/dev/null | tr -s ' \n' '  ')
+description_text=$(tr -s ' \n' '  ' <<<"$description")
+for program in "${programs[@]}"; do
+  grep -Eq "(^|[ (])$program[ ,.)]" <<<"$description_text" || fail "the Description does not name $program"
+  grep -Eq "(^|[ (])$program[ ,.)]" <<<"$changelog_text" || fail "changelog.Debian.gz does not name $program"
+done
+for text in description_text changelog_text; do
+  grep -q "AMD" <<<"${!text}" || fail "${text%_text} does not say that wattprobe-run measures AMD processors"
+done
+# Every path of the kit that the copyright file names is in the package
+# (the common licences are the system's).
+named=0
+for path in $(grep -o '/usr/share/wattprobe-kit/[^ ,;()]*[^ ,;().]' "$root/usr/share/doc/wattprobe-kit/copyright" | sort -u); do
+  [[ -e $root$path ]] || fail "the copyright file names $path, which the package does not hold"
+  named=$((named + 1))
+done
+((named > 0)) || fail "the copyright file names none of the shipped machines' files"
+grep -q 'MANIFEST' "$root/usr/share/doc/wattprobe-kit/copyright" &&
+  fail "the copyright file points to a MANIFEST the package does not ship"
 dpkg-deb -e "$deb" "$scratch/control" || fail "dpkg-deb -e failed"
 
 # The checksums were taken of the files as shipped (after the pages were

@@ -50,18 +50,26 @@ bool exists(const std::string& path)
     return std::ifstream(path).good();
 }
 
-// wattprobe-run started in the background, its output in files.
+// wattprobe-run started in the background, its output in files; in its
+// own process group, or with SIGCHLD ignored (`trap '' CHLD` in a shell).
+struct Start {
+    bool own_group = false;
+    bool sigchld_ignored = false;
+};
+
 class Launched {
 public:
-    Launched(const fs::path& machine, std::vector<std::string> args, bool own_group)
+    Launched(const fs::path& machine, std::vector<std::string> args, Start start)
     {
         std::vector<std::string> argv{WATTPROBE_RUN_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (own_group)
+            if (start.own_group)
                 ::setpgid(0, 0);
+            if (start.sigchld_ignored)
+                ::signal(SIGCHLD, SIG_IGN);
             const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int in = ::open("/dev/null", O_RDONLY);
@@ -90,6 +98,20 @@ public:
     {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The exit status, or -1 when it had not ended within the limit.
+    int wait_for(std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return -1;
+            std::this_thread::sleep_for(5ms);
         }
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -134,7 +156,7 @@ protected:
 
     int run(const fs::path& machine, const std::vector<std::string>& args, std::string* err = nullptr)
     {
-        Launched launched(machine, args, false);
+        Launched launched(machine, args, {});
         const int status = launched.wait();
         if (err != nullptr)
             *err = launched.err();
@@ -193,11 +215,24 @@ TEST_F(Binary, NothingToMeasureIs125AndTheCommandNeverRuns)
 TEST_F(Binary, SigtermIsPassedOnToTheCommand)
 {
     const std::string started = scratch_ / "started";
-    Launched launched(laptop_.path(), {"sh", "-c", "touch " + started + "; exec sleep 30"}, false);
+    Launched launched(laptop_.path(), {"sh", "-c", "touch " + started + "; exec sleep 30"}, {});
     ASSERT_TRUE(appears(started, 10s));
     ASSERT_EQ(::kill(launched.pid(), SIGTERM), 0);
     EXPECT_EQ(launched.wait(), 143);
     EXPECT_NE(launched.err().find(" Energy of sh -c "), std::string::npos) << launched.err();
+}
+
+// Started with SIGCHLD ignored, the tool still sees its command end and
+// reports it, its status included (a kernel-reaped command has none).
+TEST_F(Binary, StartedWithSigchldIgnoredEndsWithTheReport)
+{
+    for (const auto& [command, status] : {std::pair<const char*, int>{"true", 0}, {"exit 3", 3}}) {
+        SCOPED_TRACE(command);
+        Launched launched(laptop_.path(), {"-x", "json", "sh", "-c", command}, {.sigchld_ignored = true});
+        ASSERT_EQ(launched.wait_for(5s), status) << "no end after 5 s\n" << launched.err();
+        const Json report = run_test::parse_report(launched.err());
+        EXPECT_EQ(report["exit_status"], status);
+    }
 }
 
 // Ctrl-C reaches the whole foreground process group: the command ends by
@@ -205,7 +240,7 @@ TEST_F(Binary, SigtermIsPassedOnToTheCommand)
 TEST_F(Binary, CtrlCEndsTheCommandAndTheReportStillPrints)
 {
     const std::string started = scratch_ / "started";
-    Launched launched(laptop_.path(), {"sh", "-c", "touch " + started + "; exec sleep 30"}, true);
+    Launched launched(laptop_.path(), {"sh", "-c", "touch " + started + "; exec sleep 30"}, {.own_group = true});
     ASSERT_TRUE(appears(started, 10s));
     ASSERT_EQ(::kill(-launched.pid(), SIGINT), 0);
     EXPECT_EQ(launched.wait(), 130);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "argv.h"
@@ -26,24 +27,36 @@ std::vector<std::string> absolute(const std::vector<std::string>& layers)
     return roots;
 }
 
+struct ScriptState {
+    std::int64_t now = 1000000000; // CLOCK_MONOTONIC is far from 0 on a real machine too
+    int run = 0;
+    int tick = 0;
+    bool ended = false;
+    bool fronted = false;
+    std::FILE* log = nullptr;
+};
+
+// The child's script, for fakes that make time pass (a slow sample).
+std::weak_ptr<ScriptState> g_script;
+
 // The scripted clock and waits, installed in the child.
 void install_script(const Script& script, const std::vector<std::string>& after, const std::string& log)
 {
-    struct State {
-        std::int64_t now = 1000000000; // CLOCK_MONOTONIC is far from 0 on a real machine too
-        int run = 0;
-        int tick = 0;
-        bool ended = false;
-        bool fronted = false;
-        std::FILE* log = nullptr;
-    };
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<ScriptState>();
+    g_script = state;
     state->log = std::fopen(log.c_str(), "w");
     auto calls = platform::syscalls();
     calls.monotonic_ns = [state] { return state->now; };
     calls.wait_signal = [state, script, after](const sigset_t* set, siginfo_t* info, const timespec* timeout) {
         const std::int64_t ns = std::int64_t{timeout->tv_sec} * 1000000000 + timeout->tv_nsec;
         if (state->tick < script.ticks) {
+            // A signal sent to the tool is answered at once, scripted time or not.
+            sigset_t passed_on = *set;
+            sigdelset(&passed_on, SIGCHLD);
+            const timespec now{0, 0};
+            const int sig = ::sigtimedwait(&passed_on, info, &now);
+            if (sig > 0)
+                return sig;
             if (state->log != nullptr) {
                 std::fprintf(state->log, "%lld\n", static_cast<long long>(ns));
                 std::fflush(state->log);
@@ -68,14 +81,21 @@ void install_script(const Script& script, const std::vector<std::string>& after,
             }
             state->now += script.tail_ns;
         }
-        const int sig = ::sigtimedwait(set, info, timeout);
-        if (sig == SIGCHLD) {
+        return ::sigtimedwait(set, info, timeout);
+    };
+    // The command runs until its scripted waits are over, whenever it
+    // really ends.
+    calls.wait_child = [state](pid_t pid, int* status, int options) {
+        if (!state->ended && (options & WNOHANG) != 0)
+            return pid_t{0};
+        const pid_t reaped = ::waitpid(pid, status, options);
+        if (reaped == pid) {
             // The run is over: the next one is scripted afresh.
             ++state->run;
             state->tick = 0;
             state->ended = false;
         }
-        return sig;
+        return reaped;
     };
     platform::set_syscalls(std::move(calls));
 }
@@ -102,6 +122,12 @@ Outcome run(const Case& c)
     while (in >> ns)
         outcome.timeouts_ns.push_back(ns);
     return outcome;
+}
+
+void advance_clock(std::int64_t ns)
+{
+    if (const auto state = g_script.lock())
+        state->now += ns;
 }
 
 Json parse_report(const std::string& text)

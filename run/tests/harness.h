@@ -20,7 +20,9 @@ using Json = nlohmann::json;
 // The waits of each run. The first `ticks` timed waits of a run run out
 // (the clock moves on by their timeout and the sampler takes a sample);
 // then `at_end` runs, the clock moves on by `tail_ns`, and the real wait
-// sees the command end.
+// sees the command end. Until then the command is running, whenever it
+// really ended; a SIGTERM or SIGHUP sent to the tool is seen at the next
+// wait, ticking or not.
 struct Script {
     int ticks = 0;
     std::function<void(int run, int tick)> before_tick; // tick 1..ticks, before its sample
@@ -43,6 +45,10 @@ struct Outcome : golden::Outcome {
 };
 
 Outcome run(const Case& c);
+
+// In the child, from a fake: the scripted clock moves on (a read that
+// takes its time).
+void advance_clock(std::int64_t ns);
 
 // The report, parsed; a failure names the text that did not parse.
 Json parse_report(const std::string& text);

@@ -4,12 +4,14 @@
 // and the report's three formats.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "msr_fake.h"
@@ -321,6 +323,71 @@ TEST(Interval, LongerThanASecondStillSamplesEverySecond)
                            "3.000000,0,package,2.000000,1.333333,1.500000\n"
                            "3.500000,0,package,0.000000,0.000000,0.500000\n");
 }
+
+// -I 100 where each sample takes 250 ms (the package register of many
+// cores read one by one): the report times a sample overran are skipped
+// and counted, every wait is for the next time after the sample's end, and
+// the command's end and the signals for it are seen between samples. The
+// script ends the command after three waits: at 0.97 s.
+struct SlowCase {
+    const char* name;
+    std::vector<std::string> command;
+    int signal; // sent to the tool in its first wait, 0 for none
+    int status;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SlowSamples : public ::testing::TestWithParam<SlowCase> {};
+
+int g_slow_samples = 0; // the child's
+
+TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
+{
+    const SlowCase& c = GetParam();
+    std::vector<std::string> args{"-i", "msr", "-I", "100", "-x", "json", "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    run_test::Case run{{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", kMachine}, {}, args, [] {
+                           msr_fake::install();
+                           auto calls = platform::syscalls();
+                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+                               // Bounded, so that a sampler that never waits still ends.
+                               if (offset == 0x611 && ++g_slow_samples < 400)
+                                   run_test::advance_clock(kSecond / 4);
+                               return inner(fd, buf, count, offset);
+                           };
+                           platform::set_syscalls(std::move(calls));
+                       }};
+    run.script.ticks = 3;
+    run.script.tail_ns = kSecond / 50;
+    run.script.before_tick = [&c](int, int tick) {
+        if (tick == 1 && c.signal != 0)
+            ::kill(::getpid(), c.signal);
+    };
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.timeouts_ns, (std::vector<std::int64_t>{kSecond / 10, kSecond / 20, kSecond / 20}));
+    const Json report = run_test::parse_report(outcome.err);
+    EXPECT_DOUBLE_EQ(report["elapsed_s"].get<double>(), 0.97);
+    EXPECT_EQ(report["exit_status"], c.status);
+    // Samples at 0.1, 0.4 and 0.7 s, each overrunning two report times; the
+    // last row is the end.
+    const Json& rows = report["intervals"];
+    ASSERT_EQ(rows.size(), 4u) << report.dump(2);
+    const double times[] = {0.1, 0.4, 0.7, 0.97};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_DOUBLE_EQ(rows[i]["time_s"].get<double>(), times[i]) << i;
+    EXPECT_EQ(report["notes"], Json::array({"6 intervals skipped: a sample took longer than the interval"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interval, SlowSamples,
+                         ::testing::Values(SlowCase{"ends", {"true"}, 0, 0},
+                                           SlowCase{"sigterm", {"sleep", "30"}, SIGTERM, 128 + SIGTERM},
+                                           SlowCase{"sighup", {"sleep", "30"}, SIGHUP, 128 + SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // -r 3: the runs use 1, 2 and 3 J; the report gives the mean and the
 // sample standard deviation.

@@ -18,6 +18,7 @@
 #include <linux/perf_event.h>
 #include <unistd.h>
 
+#include "harness.h"
 #include "platform.h"
 #include "share.h"
 #include "temp_dir.h"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using run_test::Json;
 
 constexpr std::int64_t kMs = 1000000;
 
@@ -205,13 +207,14 @@ struct FakeCounters {
     std::map<int, int> cpu_of_fd;
     std::map<int, std::uint64_t> count_of_cpu;
     int refuse_cpu = -2;
+    bool refuse_pid_0 = true; // false: only the command's counters are refused
     int refuse_errno = EACCES;
 
     void install()
     {
         auto calls = platform::syscalls();
         calls.perf_event_open = [this](perf_event_attr* attr, pid_t pid, int cpu, int, unsigned long flags) -> long {
-            if (cpu == refuse_cpu) {
+            if (cpu == refuse_cpu && (pid != 0 || refuse_pid_0)) {
                 errno = refuse_errno;
                 return -1;
             }
@@ -336,6 +339,221 @@ TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
     EXPECT_FALSE(run::check_share_counters(machine).has_value());
     EXPECT_EQ(fake.opened.back().pid, 0) << "the check opens a counter of its own";
     platform::reset();
+}
+
+// ---- The whole program over a scripted machine -----------------------
+
+// Two packages of two CPUs each; package 0 with cores and dram, its package
+// counter wrapping at 60 J; package 1 with cores. /proc/stat and the zones'
+// counters are rewritten before each sample, the task clocks set.
+class ScriptedMachine {
+public:
+    ScriptedMachine()
+    {
+        const std::string cpu = dir_ / "sys/devices/system/cpu";
+        for (int n = 0; n < 4; ++n) {
+            fs::create_directories(cpu + "/cpu" + std::to_string(n) + "/topology");
+            std::ofstream(cpu + "/cpu" + std::to_string(n) + "/topology/physical_package_id") << n / 2 << "\n";
+        }
+        zone("intel-rapl:0", "package-0", 60000000);
+        zone("intel-rapl:0/intel-rapl:0:0", "core");
+        zone("intel-rapl:0/intel-rapl:0:1", "dram");
+        zone("intel-rapl:1", "package-1");
+        zone("intel-rapl:1/intel-rapl:1:0", "core");
+        fs::create_directories(dir_ / "proc");
+        write_stat();
+    }
+
+    // One interval: each zone's joules (package 0, its cores, dram, package
+    // 1, its cores) and each package's times in ticks (busy) and ms (the
+    // command's), split over its two CPUs.
+    void interval(const std::array<double, 5>& joules, std::array<long, 2> busy_ticks, std::array<long, 2> cmd_ms)
+    {
+        const char* const zones[] = {"intel-rapl:0", "intel-rapl:0/intel-rapl:0:0", "intel-rapl:0/intel-rapl:0:1",
+                                     "intel-rapl:1", "intel-rapl:1/intel-rapl:1:0"};
+        for (std::size_t i = 0; i < joules.size(); ++i) {
+            uj_[i] += static_cast<std::int64_t>(joules[i] * 1e6);
+            const std::int64_t shown = i == 0 ? uj_[i] % 60000000 : uj_[i];
+            std::ofstream(dir_ / ("sys/class/powercap/intel-rapl/" + std::string(zones[i]) + "/energy_uj"),
+                          std::ios::trunc)
+                << shown << "\n";
+        }
+        for (std::size_t p = 0; p < 2; ++p) {
+            busy_[2 * p] += busy_ticks[p] - busy_ticks[p] / 2;
+            busy_[2 * p + 1] += busy_ticks[p] / 2;
+            cmd_[2 * p] += static_cast<std::uint64_t>(cmd_ms[p] - cmd_ms[p] / 3) * kMs;
+            cmd_[2 * p + 1] += static_cast<std::uint64_t>(cmd_ms[p] / 3) * kMs;
+        }
+        write_stat();
+        for (int cpu = 0; cpu < 4; ++cpu)
+            fake_.count_of_cpu[cpu] = cmd_[static_cast<std::size_t>(cpu)];
+    }
+
+    const std::string& layer() const { return dir_.path(); }
+    FakeCounters& fake() { return fake_; }
+
+private:
+    void zone(const std::string& path, const char* name, std::int64_t range_uj = 0)
+    {
+        const std::string zone = dir_ / ("sys/class/powercap/intel-rapl/" + path);
+        fs::create_directories(zone);
+        std::ofstream(zone + "/name") << name << "\n";
+        std::ofstream(zone + "/energy_uj") << 0 << "\n";
+        if (range_uj > 0)
+            std::ofstream(zone + "/max_energy_range_uj") << range_uj << "\n";
+    }
+    void write_stat() const
+    {
+        // Idle grows with the busy time: it must not count.
+        std::ofstream(dir_ / "proc/stat", std::ios::trunc) << stat_text(4, [this](int cpu) {
+            const long busy = busy_[static_cast<std::size_t>(cpu)];
+            return std::array<long, 10>{busy / 2, 0, busy - busy / 2, 1000 + busy, 3, 0, 0, 0, 0, 0};
+        });
+    }
+
+    test_support::TempDir dir_;
+    std::array<std::int64_t, 5> uj_{};
+    std::array<long, 4> busy_{};
+    std::array<std::uint64_t, 4> cmd_{};
+    FakeCounters fake_;
+};
+
+const char* const kCpuinfo = "machines/pepc-core-i7-7500u-kbl";
+
+// Light load at 10 W, full load at 40 W with the command alone, a wrap of
+// package 0's counter, then an interval the command did not run in.
+struct Interval {
+    std::array<double, 5> joules;
+    std::array<long, 2> busy_ticks;
+    std::array<long, 2> cmd_ms;
+    double package_share; // package 0's
+    double cores_share;
+};
+const Interval kIntervals[] = {
+    {{10, 5, 1, 7, 3}, {100, 50}, {500, 0}, 5.0, 2.5},
+    {{40, 30, 1, 7, 3}, {80, 50}, {1000, 0}, 40.0, 30.0}, // the clocks disagree: the whole
+    {{20, 10, 1, 7, 3}, {100, 50}, {250, 0}, 5.0, 2.5},   // package 0 wraps at 60 J
+    {{5, 2, 1, 7, 3}, {50, 50}, {0, 0}, 0.0, 0.0},
+};
+
+ScriptedMachine* g_machine = nullptr; // the child's, for its fakes
+
+run_test::Case scripted_run(ScriptedMachine& machine, std::vector<std::string> args)
+{
+    g_machine = &machine;
+    run_test::Case c{{machine.layer(), kCpuinfo}, {}, std::move(args), [] { g_machine->fake().install(); }};
+    c.script.ticks = 3;
+    c.script.before_tick = [](int, int tick) {
+        const Interval& i = kIntervals[tick - 1];
+        g_machine->interval(i.joules, i.busy_ticks, i.cmd_ms);
+    };
+    c.script.at_end = [](int) {
+        const Interval& i = kIntervals[3];
+        g_machine->interval(i.joules, i.busy_ticks, i.cmd_ms);
+    };
+    return c;
+}
+
+TEST(ShareRun, EachIntervalsShareOfItsOwnEnergySummedInEveryFormat)
+{
+    ScriptedMachine machine;
+    const run_test::Outcome outcome =
+        run_test::run(scripted_run(machine, {"--share", "-I", "1000", "-x", "json", "-i", "powercap", "true"}));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+
+    // 75 J at the run's CPU share of 1.75 s / 3.3 s would be 39.77 J: the
+    // share is 50 J, each interval's by its own times.
+    const Json* package = run_test::find_domain(report, 0, "package");
+    ASSERT_NE(package, nullptr) << outcome.err;
+    EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 75.0);
+    EXPECT_DOUBLE_EQ((*package)["share_joules"].get<double>(), 50.0);
+    EXPECT_DOUBLE_EQ((*package)["cpu_share"].get<double>(), 0.530303);
+    EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "cores"))["share_joules"].get<double>(), 35.0);
+    const Json* dram = run_test::find_domain(report, 0, "dram");
+    EXPECT_DOUBLE_EQ((*dram)["joules"].get<double>(), 4.0);
+    EXPECT_TRUE((*dram)["share_joules"].is_null()) << "dram is reported whole";
+    EXPECT_TRUE((*dram)["cpu_share"].is_null());
+    for (const char* domain : {"package", "cores"}) {
+        const Json* d = run_test::find_domain(report, 1, domain);
+        ASSERT_NE(d, nullptr) << domain;
+        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), domain == std::string("package") ? 28.0 : 12.0);
+        EXPECT_DOUBLE_EQ((*d)["share_joules"].get<double>(), 0.0) << "the command never ran on package 1";
+        EXPECT_DOUBLE_EQ((*d)["cpu_share"].get<double>(), 0.0);
+    }
+    ASSERT_EQ(report["intervals"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Json& row = report["intervals"][i]["packages"][0]["domains"];
+        EXPECT_DOUBLE_EQ(row[0]["joules"].get<double>(), kIntervals[i].joules[0]) << i;
+        EXPECT_DOUBLE_EQ(row[0]["share_joules"].get<double>(), kIntervals[i].package_share) << i;
+        EXPECT_DOUBLE_EQ(row[1]["share_joules"].get<double>(), kIntervals[i].cores_share) << i;
+    }
+    ASSERT_TRUE(report.contains("notes")) << outcome.err;
+    EXPECT_EQ(report["notes"], Json::array({"dram is not shared: CPU time does not drive it, so it is reported whole"}));
+}
+
+TEST(ShareRun, TextAndCsvCarryTheShareColumns)
+{
+    ScriptedMachine text_machine;
+    const run_test::Outcome text = run_test::run(scripted_run(text_machine, {"--share", "-i", "powercap", "true"}));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.err.find(" package  domain             joules      watts          share    cpu%\n"
+                            "       0  package         75.000000     21.429      50.000000    53.0\n"
+                            "       0  cores           47.000000     13.429      35.000000    53.0\n"
+                            "       0  dram             4.000000      1.143              -       -\n"
+                            "       1  package         28.000000      8.000       0.000000     0.0\n"
+                            "       1  cores           12.000000      3.429       0.000000     0.0\n"
+                            "\n note: dram is not shared: CPU time does not drive it, so it is reported whole\n"),
+              std::string::npos)
+        << text.err;
+    ScriptedMachine csv_machine;
+    const run_test::Outcome csv = run_test::run(scripted_run(csv_machine, {"--share", "-x", "csv", "-i", "powercap", "true"}));
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "");
+    EXPECT_EQ(csv.err.rfind("package,domain,joules,watts,elapsed_s,share_joules,cpu_share\n"
+                            "0,package,75.000000,21.428571,3.500000,50.000000,0.530303\n"
+                            "0,cores,47.000000,13.428571,3.500000,35.000000,0.530303\n"
+                            "0,dram,4.000000,1.142857,3.500000,,\n"
+                            "1,package,28.000000,8.000000,3.500000,0.000000,0.000000\n"
+                            "1,cores,12.000000,3.428571,3.500000,0.000000,0.000000\n",
+                            0),
+              0u)
+        << csv.err;
+}
+
+// Refused in every format before anything runs: by the check, or by the
+// command's own counters once the check let it by (the child is never
+// released).
+TEST(ShareRun, RefusedCountersAre125AndTheCommandNeverRuns)
+{
+    const std::string expected =
+        "wattprobe-run: cannot measure the command's share (--share), so 'touch MARK' was not run:\n"
+        "  perf_event_open of task-clock on CPU 0: Permission denied (perf_event_paranoid is 3)\n"
+        "    to fix: run as root, give wattprobe-run CAP_PERFMON, or set /proc/sys/kernel/perf_event_paranoid to 2 "
+        "or lower\n";
+    for (const bool at_the_command : {false, true})
+        for (const char* format : {"text", "csv", "json"}) {
+            SCOPED_TRACE(std::string(format) + (at_the_command ? ", the command's counters" : ", the check"));
+            ScriptedMachine machine;
+            const test_support::TempDir dir;
+            const std::string marker = dir / "ran";
+            fs::create_directories(machine.layer() + "/proc/sys/kernel");
+            std::ofstream(machine.layer() + "/proc/sys/kernel/perf_event_paranoid") << "3\n";
+            run_test::Case c = scripted_run(machine, {"--share", "-x", format, "-i", "powercap", "touch", marker});
+            c.setup = [at_the_command] {
+                g_machine->fake().refuse_cpu = 0;
+                g_machine->fake().refuse_pid_0 = !at_the_command;
+                g_machine->fake().install();
+            };
+            const run_test::Outcome outcome = run_test::run(c);
+            EXPECT_EQ(outcome.status, 125);
+            std::string err = outcome.err;
+            if (const auto at = err.find(marker); at != std::string::npos)
+                err.replace(at, marker.size(), "MARK");
+            EXPECT_EQ(err, expected);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_FALSE(fs::exists(marker)) << "the command ran";
+        }
 }
 
 } // namespace

@@ -99,7 +99,7 @@ TEST(AmdFamilies, FamilyWithoutTheRegistersIsRefusedByItsHexadecimalName)
                                            "  msr: AMD family ") +
                                    c.name +
                                    " model 33 has no RAPL registers known to wattprobe-run\n"
-                                   "    to fix: use -i powercap or -i perf, which the kernel describes\n");
+                                   "  not tried: -i powercap, -i perf\n");
         EXPECT_EQ(outcome.out, "");
     }
 }

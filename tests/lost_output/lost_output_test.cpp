@@ -35,7 +35,9 @@ struct Program {
 
 const Program kPrograms[] = {
     {"wattprobe_help", "wattprobe", WATTPROBE_PATH, {"-h"}, 0},
+#ifdef WATTPROBE_RUN_PATH
     {"run_help", "wattprobe-run", WATTPROBE_RUN_PATH, {"--help"}, 0},
+#endif
     // wattprobe's whole report, through its own code on a fixture machine.
     {"replay_msr_report", "wattprobe-replay", WATTPROBE_REPLAY_PATH,
      {WATTPROBE_FIXTURES "/msr/haswell-4810mq", WATTPROBE_FIXTURES "/machines/pcp-core-i7-4810mq", "-a",

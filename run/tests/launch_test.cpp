@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// How the command is started and what the run leaves behind: the signal
+// dispositions it starts with, scripts without "#!", a later run of -r that
+// cannot start, and a report file that a refused run does not touch.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "harness.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+// Nothing that measures: every run on it is refused with 125.
+const std::vector<std::string> kBare{"machines/pepc-core-i7-7500u-kbl"};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void write_script(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+}
+
+// The line "SigIgn:\t<hex mask>" of the command's own status: what it
+// started with ignored.
+const std::vector<std::string> kShowIgnored{"grep", "^SigIgn:", "/proc/self/status"};
+
+std::string ignored_line(std::uint64_t mask)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "SigIgn:\t%016llx\n", static_cast<unsigned long long>(mask));
+    return text;
+}
+
+std::uint64_t bit(int sig)
+{
+    return std::uint64_t{1} << (sig - 1);
+}
+
+TEST(Signals, CommandStartsWithEverySignalDefaultButThoseTheCallerIgnored)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> caller_ignores;
+        std::uint64_t command_ignores;
+    };
+    const Case cases[] = {
+        {"nothing ignored", {}, 0},
+        // A shell's `cmd &` and nohup: the command keeps them ignored.
+        {"SIGINT, SIGQUIT, SIGHUP and SIGPIPE", {SIGINT, SIGQUIT, SIGHUP, SIGPIPE},
+         bit(SIGINT) | bit(SIGQUIT) | bit(SIGHUP) | bit(SIGPIPE)},
+        {"a real-time signal", {SIGRTMIN + 2}, bit(SIGRTMIN + 2)},
+        // The tool makes SIGCHLD default to reap the command; so does the command.
+        {"SIGCHLD", {SIGCHLD, SIGUSR1}, bit(SIGUSR1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--"};
+        args.insert(args.end(), kShowIgnored.begin(), kShowIgnored.end());
+        run_test::Case run{kLaptop, {"made/l480-after"}, args, [&c] {
+                               // The test runner's own dispositions do not count.
+                               for (int sig = 1; sig < NSIG; ++sig)
+                                   std::signal(sig, SIG_DFL);
+                               for (const int sig : c.caller_ignores)
+                                   std::signal(sig, SIG_IGN);
+                           }};
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, ignored_line(c.command_ignores));
+    }
+}
+
+// As execvp runs them: a file the kernel cannot run is a script for
+// /bin/sh, found through PATH as any command, its arguments after it.
+TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
+{
+    const test_support::TempDir dir;
+    const std::string script = dir / "no-interpreter";
+    write_script(script, "echo \"$0|$1|$#\"\nexit 7\n");
+    for (const std::string& name : {script, std::string("no-interpreter")}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.path() + ":" + std::getenv("PATH");
+        run_test::Case run{kLaptop, {"made/l480-after"}, {"-x", "json", name, "two words"},
+                           [path] { ::setenv("PATH", path.c_str(), 1); }};
+        const run_test::Outcome outcome = run_test::run(run);
+        EXPECT_EQ(outcome.status, 7) << outcome.err;
+        EXPECT_EQ(outcome.out, script + "|two words|1\n");
+        EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], 7);
+    }
+}
+
+// -r 3 with a command that is gone (or no longer executable) after its
+// first run: the report covers that run and says which could not start;
+// the status is the failed launch's.
+TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
+{
+    struct Case {
+        const char* script;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\nrm -f \"$0\"\n", 127, "No such file or directory"},
+        {"#!/bin/sh\nchmod -x \"$0\"\n", 126, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const test_support::TempDir dir;
+        const std::string command = dir / "once";
+        const std::string report = dir / "report.json";
+        write_script(command, c.script);
+        const run_test::Outcome outcome =
+            run_test::run({kLaptop, {"made/l480-after"}, {"-r", "3", "-x", "json", "-o", report, command}});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + command + ": " + c.reason + "\n");
+        const run_test::Json parsed = run_test::parse_report(contents(report));
+        EXPECT_EQ(parsed["runs"], 1);
+        EXPECT_NE(run_test::find_domain(parsed, 0, "package"), nullptr) << parsed.dump(2);
+        ASSERT_TRUE(parsed.contains("notes")) << parsed.dump(2);
+        EXPECT_EQ(parsed["notes"], run_test::Json::array({std::string("run 2 of 3 could not start: ") + c.reason}));
+    }
+}
+
+TEST(Repeat, TextReportSaysWhichRunCouldNotStart)
+{
+    const test_support::TempDir dir;
+    const std::string command = dir / "once";
+    const std::string report = dir / "report.txt";
+    write_script(command, "#!/bin/sh\nrm -f \"$0\"\n");
+    const run_test::Outcome outcome =
+        run_test::run({kLaptop, {"made/l480-after"}, {"-r", "2", "-o", report, command}});
+    EXPECT_EQ(outcome.status, 127);
+    const std::string text = contents(report);
+    EXPECT_NE(text.find("(powercap, 1 run):"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n note: run 2 of 2 could not start: No such file or directory\n"), std::string::npos) << text;
+}
+
+// The report's file is only emptied, or made, once there is something to
+// measure with: a refused run leaves it as it was.
+TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
+{
+    const test_support::TempDir dir;
+    const std::string existing = dir / "existing";
+    const std::string absent = dir / "absent";
+    const std::string before(10000, 'x'); // longer than any report here
+    std::ofstream(existing) << before;
+
+    for (const std::string& path : {existing, absent}) {
+        SCOPED_TRACE(path);
+        const run_test::Outcome refused = run_test::run({kBare, {}, {"-o", path, "true"}});
+        EXPECT_EQ(refused.status, 125);
+        EXPECT_NE(refused.err.find("cannot measure energy on this machine"), std::string::npos) << refused.err;
+    }
+    EXPECT_TRUE(contents(existing) == before) << "the existing report file changed";
+    EXPECT_FALSE(exists(absent)) << "a refused run made the report file";
+
+    for (const std::string& path : {existing, absent}) {
+        SCOPED_TRACE(path);
+        const run_test::Outcome measured =
+            run_test::run({kLaptop, {"made/l480-after"}, {"-o", path, "-x", "json", "true"}});
+        EXPECT_EQ(measured.status, 0) << measured.err;
+        EXPECT_EQ(run_test::parse_report(contents(path))["interface"], "powercap");
+    }
+}
+
+// Where the report cannot go, the run stops before the machine is even
+// probed, and the command does not run.
+TEST(OutputFile, UnwritablePlaceStopsTheRunBeforeAnything)
+{
+    const test_support::TempDir dir;
+    const std::string marker = dir / "ran";
+    const std::string file = dir / "file";
+    std::ofstream(file) << "a file\n";
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir / "no/such/dir/report", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {file + "/report", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const auto& layers : {kLaptop, kBare}) {
+            const run_test::Outcome outcome = run_test::run({layers, {}, {"-o", c.path, "touch", marker}});
+            EXPECT_EQ(outcome.status, 125);
+            EXPECT_EQ(outcome.err, "wattprobe-run: cannot write the report to " + c.path + ": " + c.reason + "\n");
+            EXPECT_FALSE(exists(marker)) << "the command ran";
+        }
+    }
+}
+
+} // namespace
