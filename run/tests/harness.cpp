@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,21 @@ const Json* find_domain(const Json& report, int package, const std::string& doma
                 if (d["domain"] == domain)
                     return &d;
     return nullptr;
+}
+
+void fake_task_clocks()
+{
+    auto calls = platform::syscalls();
+    calls.perf_event_open = [](perf_event_attr*, pid_t, int, int, unsigned long) -> long {
+        return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    };
+    // The busy time is the host's: fixture layers have no /proc/stat.
+    calls.open = [inner = calls.open](const char* path, int flags) {
+        if (std::string_view(path) == "/proc/stat")
+            return ::open(path, flags);
+        return inner ? inner(path, flags) : ::open(platform::resolve(path).c_str(), flags);
+    };
+    platform::set_syscalls(std::move(calls));
 }
 
 void refuse_paths(const std::string& suffix, int error)

@@ -56,6 +56,11 @@ Json parse_report(const std::string& text);
 // A domain's object in a JSON report, or null when absent.
 const Json* find_domain(const Json& report, int package, const std::string& domain);
 
+// Task-clock counters that open on any host, whatever its CPUs: each a
+// descriptor of /dev/null, whose reads count nothing; /proc/stat the
+// host's. For --share runs that test the launch, not the times.
+void fake_task_clocks();
+
 // A fake open that refuses the paths ending in `suffix` with `error`,
 // over whatever open the seam had.
 void refuse_paths(const std::string& suffix, int error);

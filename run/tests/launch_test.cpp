@@ -70,21 +70,25 @@ TEST(Signals, CommandStartsWithEverySignalDefaultButThoseTheCallerIgnored)
         // The tool makes SIGCHLD default to reap the command; so does the command.
         {"SIGCHLD", {SIGCHLD, SIGUSR1}, bit(SIGUSR1)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args{"--"};
-        args.insert(args.end(), kShowIgnored.begin(), kShowIgnored.end());
-        run_test::Case run{kLaptop, {"made/l480-after"}, args, [&c] {
-                               // The test runner's own dispositions do not count.
-                               for (int sig = 1; sig < NSIG; ++sig)
-                                   std::signal(sig, SIG_DFL);
-                               for (const int sig : c.caller_ignores)
-                                   std::signal(sig, SIG_IGN);
-                           }};
-        const run_test::Outcome outcome = run_test::run(run);
-        ASSERT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_EQ(outcome.out, ignored_line(c.command_ignores));
-    }
+    // --share starts the command its own way (held until its counters are open).
+    for (const bool share : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (share ? ", --share" : ""));
+            std::vector<std::string> args{share ? "--share" : "--"};
+            args.insert(args.end(), kShowIgnored.begin(), kShowIgnored.end());
+            run_test::Case run{kLaptop, {"made/l480-after"}, args, [&c, share] {
+                                   // The test runner's own dispositions do not count.
+                                   for (int sig = 1; sig < NSIG; ++sig)
+                                       std::signal(sig, SIG_DFL);
+                                   for (const int sig : c.caller_ignores)
+                                       std::signal(sig, SIG_IGN);
+                                   if (share)
+                                       run_test::fake_task_clocks();
+                               }};
+            const run_test::Outcome outcome = run_test::run(run);
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, ignored_line(c.command_ignores));
+        }
 }
 
 // As execvp runs them: a file the kernel cannot run is a script for
@@ -94,11 +98,19 @@ TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
     const test_support::TempDir dir;
     const std::string script = dir / "no-interpreter";
     write_script(script, "echo \"$0|$1|$#\"\nexit 7\n");
+    for (const bool share : {false, true})
     for (const std::string& name : {script, std::string("no-interpreter")}) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(name + (share ? ", --share" : ""));
         const std::string path = dir.path() + ":" + std::getenv("PATH");
-        run_test::Case run{kLaptop, {"made/l480-after"}, {"-x", "json", name, "two words"},
-                           [path] { ::setenv("PATH", path.c_str(), 1); }};
+        std::vector<std::string> args{"-x", "json", name, "two words"};
+        if (share)
+            args.insert(args.begin(), "--share");
+        run_test::Case run{kLaptop, {"made/l480-after"}, args,
+                           [path, share] {
+                               ::setenv("PATH", path.c_str(), 1);
+                               if (share)
+                                   run_test::fake_task_clocks();
+                           }};
         const run_test::Outcome outcome = run_test::run(run);
         EXPECT_EQ(outcome.status, 7) << outcome.err;
         EXPECT_EQ(outcome.out, script + "|two words|1\n");
@@ -120,21 +132,28 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
         {"#!/bin/sh\nrm -f \"$0\"\n", 127, "No such file or directory"},
         {"#!/bin/sh\nchmod -x \"$0\"\n", 126, "Permission denied"},
     };
+    for (const bool share : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(std::string(c.reason) + (share ? ", --share" : ""));
         const test_support::TempDir dir;
         const std::string command = dir / "once";
         const std::string report = dir / "report.json";
         write_script(command, c.script);
+        std::vector<std::string> args{"-r", "3", "-x", "json", "-o", report, command};
+        if (share)
+            args.insert(args.begin(), "--share");
         const run_test::Outcome outcome =
-            run_test::run({kLaptop, {"made/l480-after"}, {"-r", "3", "-x", "json", "-o", report, command}});
+            run_test::run({kLaptop, {"made/l480-after"}, args, share ? run_test::fake_task_clocks : nullptr});
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + command + ": " + c.reason + "\n");
         const run_test::Json parsed = run_test::parse_report(contents(report));
         EXPECT_EQ(parsed["runs"], 1);
         EXPECT_NE(run_test::find_domain(parsed, 0, "package"), nullptr) << parsed.dump(2);
         ASSERT_TRUE(parsed.contains("notes")) << parsed.dump(2);
-        EXPECT_EQ(parsed["notes"], run_test::Json::array({std::string("run 2 of 3 could not start: ") + c.reason}));
+        auto notes = run_test::Json::array({std::string("run 2 of 3 could not start: ") + c.reason});
+        if (share)
+            notes.push_back("gpu, dram and psys are not shared: CPU time does not drive them, so they are reported whole");
+        EXPECT_EQ(parsed["notes"], notes);
     }
 }
 

@@ -556,4 +556,37 @@ TEST(ShareRun, RefusedCountersAre125AndTheCommandNeverRuns)
         }
 }
 
+// The held start keeps the command's statuses: its own, 128 + the signal
+// that ended it, 126 for a file it cannot run, 127 for none.
+TEST(ShareRun, CommandsStatusesAsWithoutIt)
+{
+    const std::vector<std::string> laptop{"machines/pcp-denki-thinkpad-l480", kCpuinfo};
+    const test_support::TempDir dir;
+    const std::string plain = dir / "plain";
+    std::ofstream(plain) << "not a program\n";
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "exit 3"}, 3, ""},
+        {{"sh", "-c", "kill -TERM $$"}, 143, ""},
+        {{dir.path()}, 126, "wattprobe-run: cannot run " + dir.path() + ": Permission denied\n"},
+        {{"wattprobe-run-no-such-command"}, 127,
+         "wattprobe-run: cannot run wattprobe-run-no-such-command: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        std::vector<std::string> args{"--share", "-x", "json", "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const run_test::Outcome outcome = run_test::run({laptop, {"made/l480-after"}, args, run_test::fake_task_clocks});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        if (c.err.empty())
+            EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], c.status);
+        else
+            EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
 } // namespace
