@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// --share on this machine's own kernel: the command's task-clock counters
+// and /proc/stat are real, the energy comes from a fixture machine whose
+// counters move by a known step at each read. Package 0 is CPU 0 and
+// package 1 is CPU 1 of this machine, so the test works on two CPUs; the
+// tool, the command and any other spinner run pinned to CPU 1.
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "fixture_mount.h"
+#include "golden.h"
+#include "harness.h"
+#include "skip.h"
+#include "temp_dir.h"
+#include "unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using run_test::Json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kStepUj = 1000000; // each read of a package counter: 1 J more
+
+void pin_to_cpu_1()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0)
+        std::_Exit(golden::kChildSetupFailed);
+}
+
+bool task_clock_opens()
+{
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_SW_TASK_CLOCK;
+    attr.exclude_kernel = 1;
+    const long fd = ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
+    if (fd < 0)
+        return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+// Package counters as FIFOs, each handing out the next value when the tool
+// opens it, until stopped.
+class MovingCounters {
+public:
+    explicit MovingCounters(std::vector<fs::path> fifos)
+    {
+        for (auto& fifo : fifos) {
+            fs::remove(fifo);
+            if (::mkfifo(fifo.c_str(), 0644) != 0)
+                continue;
+            threads_.emplace_back([this, fifo] { serve(fifo); });
+        }
+    }
+    MovingCounters(const MovingCounters&) = delete;
+    MovingCounters& operator=(const MovingCounters&) = delete;
+    ~MovingCounters()
+    {
+        stop_ = true;
+        for (auto& t : threads_)
+            t.join();
+    }
+
+private:
+    void serve(const fs::path& fifo)
+    {
+        // A reader's close, seen on the FIFO itself: one value for each open
+        // however slowly the tool reads it, never two in one read.
+        const common::UniqueFd closes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!closes.valid() || ::inotify_add_watch(closes.get(), fifo.c_str(), IN_CLOSE_NOWRITE) < 0)
+            return;
+        std::int64_t value = 5000000;
+        while (!stop_) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(200us); // no reader yet
+                continue;
+            }
+            const std::string text = std::to_string(value) + "\n";
+            if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+                value += kStepUj;
+            ::close(fd);
+            pollfd closed{closes.get(), POLLIN, 0};
+            while (!stop_ && ::poll(&closed, 1, 10) == 0) {
+            }
+            std::array<char, 4096> events{};
+            while (::read(closes.get(), events.data(), events.size()) > 0) {
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+class ShareOnThisKernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+        if (::sysconf(_SC_NPROCESSORS_ONLN) < 2)
+            GTEST_SKIP() << "needs two CPUs";
+        if (!task_clock_opens())
+            GTEST_SKIP() << "task-clock counters are refused here (perf_event_paranoid)";
+        const fs::path root = machine_.path();
+        fs::create_directories(root / "proc");
+        fs::copy_file(golden::fixture("machines/pepc-core-i7-7500u-kbl") + "/proc/cpuinfo", root / "proc/cpuinfo");
+        for (int cpu = 0; cpu < 2; ++cpu) {
+            const fs::path topology = root / ("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology");
+            fs::create_directories(topology);
+            std::ofstream(topology / "physical_package_id") << cpu << "\n";
+        }
+        const fs::path rapl = root / "sys/class/powercap/intel-rapl";
+        for (int p = 0; p < 2; ++p) {
+            const fs::path zone = rapl / ("intel-rapl:" + std::to_string(p));
+            fs::create_directories(zone / ("intel-rapl:" + std::to_string(p) + ":0"));
+            std::ofstream(zone / "name") << "package-" << p << "\n";
+            std::ofstream(zone / "energy_uj") << "0\n";
+            std::ofstream(zone / ("intel-rapl:" + std::to_string(p) + ":0/name")) << "dram\n";
+            std::ofstream(zone / ("intel-rapl:" + std::to_string(p) + ":0/energy_uj")) << "0\n";
+            fifos_.push_back(zone / "energy_uj");
+        }
+    }
+
+    // wattprobe-run --share -I 200 -x json on the fixture machine, pinned to
+    // CPU 1 with its command; the parsed report.
+    Json run(const std::vector<std::string>& command)
+    {
+        const MovingCounters counters(fifos_);
+        const std::string err = scratch_ / "err";
+        std::vector<std::string> argv{WATTPROBE_RUN_BIN, "--share", "-I", "200", "-x", "json", "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 2) < 0)
+                std::_Exit(golden::kChildSetupFailed);
+            pin_to_cpu_1();
+            if (!test_support::enter_fixture(machine_.path()))
+                std::_Exit(golden::kPrepareFailed);
+            ::execv(WATTPROBE_RUN_BIN, argv_util::argv_of(argv).data());
+            std::_Exit(golden::kExecFailed);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        bool found = false;
+        const std::string text = golden::read_file(err, found);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        return run_test::parse_report(text);
+    }
+
+    // Another spinner on CPU 1, beside the command; ended with the test.
+    class Beside {
+    public:
+        explicit Beside(double seconds)
+        {
+            std::fflush(nullptr);
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                pin_to_cpu_1();
+                std::vector<std::string> argv{SHARE_SPINNER_BIN, "1", std::to_string(seconds)};
+                ::execv(SHARE_SPINNER_BIN, argv_util::argv_of(argv).data());
+                std::_Exit(golden::kExecFailed);
+            }
+            std::this_thread::sleep_for(50ms); // running before the command starts
+        }
+        Beside(const Beside&) = delete;
+        Beside& operator=(const Beside&) = delete;
+        ~Beside()
+        {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+
+    private:
+        pid_t pid_ = -1;
+    };
+
+    // Whatever the command's part: every interval's share is its energy by
+    // the interval's own CPU share, and the summary their sum. Package 0
+    // (CPU 0) held none of the command's time.
+    double check_share(const Json& report)
+    {
+        const Json* package = run_test::find_domain(report, 1, "package");
+        if (package == nullptr || !(*package)["cpu_share"].is_number()) {
+            ADD_FAILURE() << report.dump(2);
+            return -1.0;
+        }
+        double joules = 0.0;
+        double share = 0.0;
+        EXPECT_GE(report["intervals"].size(), 2u) << "samples at -I 200 over a second";
+        for (const Json& row : report["intervals"]) {
+            for (const Json& p : row["packages"]) {
+                const Json& d = p["domains"][0];
+                EXPECT_EQ(d["domain"], "package");
+                if (p["package"] == 0) {
+                    EXPECT_EQ(d["cpu_share"].get<double>(), 0.0) << row.dump();
+                    EXPECT_EQ(d["share_joules"].get<double>(), 0.0) << row.dump();
+                    continue;
+                }
+                const double j = d["joules"].get<double>();
+                const double s = d["share_joules"].get<double>();
+                // The reported CPU share is rounded to 1e-6: so is its product.
+                EXPECT_NEAR(s, j * d["cpu_share"].get<double>(), j * 1e-6 + 1e-6) << row.dump();
+                EXPECT_EQ(std::fmod(j, 1.0), 0.0) << "each read moves the counter by 1 J: " << row.dump();
+                joules += j;
+                share += s;
+            }
+            // dram is reported whole.
+            EXPECT_TRUE(row["packages"][1]["domains"][1]["share_joules"].is_null()) << row.dump();
+        }
+        EXPECT_NEAR((*package)["joules"].get<double>(), joules, 1e-6);
+        EXPECT_NEAR((*package)["share_joules"].get<double>(), share, 1e-5);
+        const Json* other = run_test::find_domain(report, 0, "package");
+        EXPECT_EQ((*other)["cpu_share"].get<double>(), 0.0) << "the command never ran on CPU 0";
+        EXPECT_EQ((*other)["share_joules"].get<double>(), 0.0);
+        EXPECT_GT((*other)["joules"].get<double>(), 0.0) << "package 0 did use energy";
+        return (*package)["cpu_share"].get<double>();
+    }
+
+    test_support::TempDir machine_;
+    test_support::TempDir scratch_;
+    std::vector<fs::path> fifos_;
+};
+
+// The tolerance: /proc/stat counts busy time in ticks (10 ms at 100 Hz),
+// so each of the ~6 sample boundaries may misplace up to a tick either
+// way; over a second of CPU time that is a few percent. The tool's own
+// samples run on CPU 1 too (a few ms), and other work the scheduler puts
+// there takes little beside nice -20 spinners. 0.08 covers all of these.
+constexpr double kTolerance = 0.08;
+
+TEST_F(ShareOnThisKernel, OneThreadAloneHasNearlyAllOfItsCpu)
+{
+    const double share = check_share(run({SHARE_SPINNER_BIN, "1", "1"}));
+    std::printf("cpu_share, one thread alone: %.6f\n", share);
+    EXPECT_GE(share, 1.0 - kTolerance);
+    EXPECT_LE(share, 1.0);
+}
+
+TEST_F(ShareOnThisKernel, BesideAnotherSpinnerOnItsCpuHasHalf)
+{
+    const Beside other(3.0);
+    const double share = check_share(run({SHARE_SPINNER_BIN, "1", "1"}));
+    std::printf("cpu_share, beside a second spinner: %.6f\n", share);
+    EXPECT_NEAR(share, 0.5, kTolerance);
+}
+
+// The threads count through the inherited counters: without them the
+// main thread, which only waits, would have almost none of it.
+TEST_F(ShareOnThisKernel, FourThreadsOfItsOwnHaveItsWholeTime)
+{
+    const double share = check_share(run({SHARE_SPINNER_BIN, "4", "1"}));
+    std::printf("cpu_share, four threads of its own: %.6f\n", share);
+    EXPECT_GE(share, 1.0 - kTolerance);
+    EXPECT_LE(share, 1.0);
+}
+
+} // namespace
