@@ -73,7 +73,7 @@ expect wattprobe-replay _wattprobe_replay "trees/one trees/table trees/two" "$re
 expect wattprobe-replay _wattprobe_replay "-c -h -m -p -s" "$replay" laptop -- -
 expect wattprobe-replay _wattprobe_replay "-m" "$replay" two-socket -- -m
 
-run_options="-- --format --help --interface --interval --json --output --repeat --version -I -V -h -i -j -o -r -x"
+run_options="-- --format --help --interface --interval --json --output --repeat --share --version -I -V -h -i -j -o -r -x"
 expect wattprobe-run _wattprobe_run "$run_options" wattprobe-run -
 expect wattprobe-run _wattprobe_run "perf powercap" wattprobe-run -i p
 expect wattprobe-run _wattprobe_run "csv" wattprobe-run --format c
@@ -89,6 +89,8 @@ expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run -
 expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run -x json wattprobe-completion-pro
 expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run -- wattprobe-completion-pro
 expect wattprobe-run _wattprobe_run "" wattprobe-run -r 3 wattprobe-completion-probe -
+expect wattprobe-run _wattprobe_run "--share" wattprobe-run --sh
+expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run --share wattprobe-completion-pro
 
 # With bash-completion, the command's words go to the command's own
 # completion, after "--" or after the first word that is no option.
