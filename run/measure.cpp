@@ -148,6 +148,7 @@ pid_t fork_held(std::vector<std::string> words, const SignalGuard& guard, int go
         if (sig != SIGKILL && sig != SIGSTOP && sigismember(&guard.ignored(), sig) != 1)
             default_disposition(sig);
     ::sigprocmask(SIG_SETMASK, &guard.old_mask(), nullptr);
+    restore_descriptor_limit();
     ::execvp(argv[0], argv.data());
     const int error = errno;
     [[maybe_unused]] const ssize_t sent = ::write(failed, &error, sizeof error);

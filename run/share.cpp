@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <linux/perf_event.h>
 #include <unistd.h>
 
@@ -75,7 +76,31 @@ int first_cpu(const Machine& machine)
     return -1;
 }
 
+// The limit before the first raise.
+struct rlimit g_original_limit{};
+bool g_raised = false;
+
 } // namespace
+
+void raise_descriptor_limit(std::size_t needed)
+{
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
+        return;
+    if (!g_raised) {
+        g_original_limit = limit;
+        g_raised = true;
+    }
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void restore_descriptor_limit()
+{
+    if (g_raised)
+        ::setrlimit(RLIMIT_NOFILE, &g_original_limit);
+    g_raised = false;
+}
 
 bool shared_domain(const std::string& domain)
 {
@@ -235,6 +260,11 @@ ShareMeter::ShareMeter(const Machine& machine) : machine_(machine) {}
 std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
 {
     counters_.clear();
+    std::size_t cpus_in_all = 0;
+    for (const auto& [package, cpus] : machine_.packages)
+        cpus_in_all += cpus.size();
+    // The tool's own files and pipes besides.
+    raise_descriptor_limit(cpus_in_all + 64);
     for (const auto& [package, cpus] : machine_.packages) {
         for (const int cpu : cpus) {
             perf_event_attr attr = task_clock_attr();

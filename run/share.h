@@ -69,6 +69,14 @@ struct ShareRefusal {
 // opened: refused here means refused before anything runs.
 std::optional<ShareRefusal> check_share_counters(const Machine& machine);
 
+// One counter per CPU can pass the usual soft limit of 1024 descriptors:
+// the tool raises its own to what the counters need (up to the hard
+// limit), and the command gets the limit back as the tool found it.
+void raise_descriptor_limit(std::size_t needed);
+// In the command's child, before its exec; nothing when never raised. The
+// next raise notes the limit afresh. Async-signal-safe.
+void restore_descriptor_limit();
+
 // The command's task-clock counters and the packages' busy time, sampled
 // with the energy.
 class ShareMeter {

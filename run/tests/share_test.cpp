@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
 #include <unistd.h>
@@ -315,6 +316,42 @@ TEST(ShareMeter, EachIntervalsTimesByPackage)
     platform::reset();
 }
 
+// A counter per CPU of a large machine passes the usual soft limit of
+// descriptors: the limit is raised for the tool, the old one kept for the
+// command.
+TEST(ShareMeter, RaisesTheDescriptorLimitForACounterPerCpu)
+{
+    const Layer layer;
+    layer.stat(stat_text(300, [](int) { return std::array<long, 10>{}; }));
+    FakeCounters fake;
+    fake.install();
+    run::Machine machine;
+    for (int cpu = 0; cpu < 300; ++cpu)
+        machine.packages[cpu / 100].push_back(cpu);
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 400)
+        GTEST_SKIP() << "a hard limit below 400 descriptors";
+    struct rlimit low = before;
+    low.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        run::ShareMeter meter(machine);
+        const auto refused = meter.open(4242);
+        EXPECT_FALSE(refused.has_value()) << refused->why;
+        EXPECT_EQ(fake.cpu_of_fd.size(), 300u);
+        struct rlimit raised{};
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        EXPECT_GE(raised.rlim_cur, 364u);
+        run::restore_descriptor_limit();
+        struct rlimit restored{};
+        ::getrlimit(RLIMIT_NOFILE, &restored);
+        EXPECT_EQ(restored.rlim_cur, 100u) << "the command's limit is the one the tool found";
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    platform::reset();
+}
+
 TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
 {
     const Layer layer;
@@ -587,6 +624,24 @@ TEST(ShareRun, CommandsStatusesAsWithoutIt)
         else
             EXPECT_EQ(outcome.err, c.err);
     }
+}
+
+// The command starts with the descriptor limit the tool was given, not
+// the one the tool raised for its counters.
+TEST(ShareRun, CommandKeepsTheDescriptorLimitTheToolFound)
+{
+    ScriptedMachine machine;
+    run_test::Case c = scripted_run(machine, {"--share", "-x", "json", "-i", "powercap", "sh", "-c", "ulimit -n"});
+    c.setup = [] {
+        struct rlimit low{};
+        ::getrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = 66; // below the four counters and the tool's own 64
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        g_machine->fake().install();
+    };
+    const run_test::Outcome outcome = run_test::run(c);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "66\n");
 }
 
 } // namespace
