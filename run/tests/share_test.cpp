@@ -627,11 +627,11 @@ TEST(ShareRun, CommandsStatusesAsWithoutIt)
 }
 
 // The command starts with the descriptor limit the tool was given, not
-// the one the tool raised for its counters.
+// the one the tool raised for its counters (by the second run, raised).
 TEST(ShareRun, CommandKeepsTheDescriptorLimitTheToolFound)
 {
     ScriptedMachine machine;
-    run_test::Case c = scripted_run(machine, {"--share", "-x", "json", "-i", "powercap", "sh", "-c", "ulimit -n"});
+    run_test::Case c = scripted_run(machine, {"--share", "-r", "2", "-x", "json", "-i", "powercap", "sh", "-c", "ulimit -n"});
     c.setup = [] {
         struct rlimit low{};
         ::getrlimit(RLIMIT_NOFILE, &low);
@@ -641,7 +641,7 @@ TEST(ShareRun, CommandKeepsTheDescriptorLimitTheToolFound)
     };
     const run_test::Outcome outcome = run_test::run(c);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "66\n");
+    EXPECT_EQ(outcome.out, "66\n66\n");
 }
 
 } // namespace
