@@ -102,6 +102,16 @@ const Machine& machine(int cpus, int packages)
         m.topology_files.push_back(file.string());
     }
     put(root / "proc/cpuinfo", cpuinfo);
+    // Each CPU's times since boot, as --share reads them, and the interrupt
+    // counts that follow them on a large machine.
+    std::string stat = "cpu  1000 0 500 90000 10 0 20 0 0 0\n";
+    for (int cpu = 0; cpu < cpus; ++cpu)
+        stat += "cpu" + std::to_string(cpu) + " 1000 0 500 90000 10 0 20 0 0 0\n";
+    stat += "intr 1234567";
+    for (int irq = 0; irq < 4 * cpus; ++irq)
+        stat += " 0";
+    stat += "\nctxt 123456\nbtime 1700000000\nprocesses 4321\nprocs_running 1\nprocs_blocked 0\n";
+    put(root / "proc/stat", stat);
     for (int j = 0; j < packages; ++j) {
         std::array<char, 64> id{};
         std::snprintf(id.data(), id.size(), "%x", static_cast<unsigned>(j));

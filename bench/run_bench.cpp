@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // wattprobe-run's overhead: its own processor time over `sleep 10`, and the
 // time from its launch to the command's exec, on a made 8-CPU machine with
-// powercap zones, read through the seam as the live files are read.
+// powercap zones, read through the seam as the live files are read; and
+// --share's on a made 1024-CPU machine.
 //
 // Both run the tool's whole program (run_main) in a forked child, as the
 // built program runs it from main: options, the machine's scan, the
@@ -18,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,7 +53,7 @@ std::vector<char*> argv_of(std::vector<std::string>& words)
 // is `out_fd` (the report goes to /dev/null); the child then writes what
 // `after` gives to `result_fd` and exits with the tool's status.
 pid_t run_tool(const bench::Machine& m, std::vector<std::string> args, int out_fd, int result_fd,
-               long (*after)())
+               long (*after)(), void (*before)() = nullptr)
 {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -62,6 +64,8 @@ pid_t run_tool(const bench::Machine& m, std::vector<std::string> args, int out_f
     ::dup2(null, STDERR_FILENO);
     platform::reset();
     platform::set_layers({m.root});
+    if (before != nullptr)
+        before();
     args.insert(args.begin(), "wattprobe-run");
     const int status = run::run_main(static_cast<int>(args.size()), argv_of(args).data());
     const long value = after != nullptr ? after() : 0;
@@ -110,6 +114,54 @@ void BM_ToolCpuOverSleep(benchmark::State& state)
         cpu_ms += static_cast<double>(us) / 1000.0;
     }
     state.counters["tool_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+}
+
+// --share's task-clock counters on a machine of more CPUs than this one:
+// each a descriptor of /dev/zero, read as the counters are (one read of 8
+// bytes per CPU and sample). A real counter's read costs somewhat more.
+void fake_task_clocks()
+{
+    auto calls = platform::syscalls();
+    calls.perf_event_open = [](perf_event_attr*, pid_t, int, int, unsigned long) -> long {
+        return ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    };
+    platform::set_syscalls(std::move(calls));
+}
+
+// The tool's own processor time over `sleep N` on a made 1024-CPU machine
+// at the default interval, with --share (range 1: one counter per CPU,
+// /proc/stat at every sample) and without; and that time as a part of the
+// command's wall time. Two lengths: what a run costs once (opening and
+// closing the counters) apart from what each second costs.
+void BM_ShareCpuOverSleep(benchmark::State& state)
+{
+    const bench::Machine& m = bench::machine(1024, 4);
+    const std::string seconds = std::to_string(state.range(0));
+    const bool share = state.range(1) != 0;
+    std::vector<std::string> args{"sleep", seconds};
+    if (share)
+        args.insert(args.begin(), "--share");
+    double cpu_ms = 0.0;
+    for (auto _ : state) {
+        std::array<int, 2> result{};
+        if (::pipe(result.data()) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const pid_t pid = run_tool(m, args, STDOUT_FILENO, result[1], own_cpu_us, share ? fake_task_clocks : nullptr);
+        ::close(result[1]);
+        long us = -1;
+        const bool read = ::read(result[0], &us, sizeof us) == static_cast<ssize_t>(sizeof us);
+        ::close(result[0]);
+        if (reap(pid) != 0 || !read) {
+            state.SkipWithError("wattprobe-run did not measure the made machine");
+            return;
+        }
+        cpu_ms += static_cast<double>(us) / 1000.0;
+    }
+    state.counters["tool_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+    state.counters["of_wall_percent"] =
+        benchmark::Counter(cpu_ms / 10.0 / static_cast<double>(state.range(0)), benchmark::Counter::kAvgIterations);
 }
 
 void BM_LaunchToExec(benchmark::State& state)
@@ -163,6 +215,14 @@ void BM_BinaryVersion(benchmark::State& state)
 }
 
 BENCHMARK(BM_ToolCpuOverSleep)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareCpuOverSleep)
+    ->ArgNames({"sleep_s", "share"})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToExec)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinaryVersion)->Unit(benchmark::kMillisecond);
 
