@@ -29,11 +29,7 @@ void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<
 {
     std::fprintf(stderr, "%s: cannot measure energy on this machine, so '%s' was not run:\n", kProgram,
                  shell_line(command).c_str());
-    for (const Attempt& attempt : failed) {
-        std::fprintf(stderr, "  %s: %s\n", interface_name(attempt.interface), attempt.why.c_str());
-        if (!attempt.fix.empty())
-            std::fprintf(stderr, "    to fix: %s\n", attempt.fix.c_str());
-    }
+    print_attempts(stderr, failed);
 }
 
 } // namespace

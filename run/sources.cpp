@@ -78,6 +78,15 @@ std::unique_ptr<Source> open_source(Interface interface, const Machine& machine,
     return nullptr;
 }
 
+void print_attempts(std::FILE* out, const std::vector<Attempt>& failed)
+{
+    for (const Attempt& attempt : failed) {
+        std::fprintf(out, "  %s: %s\n", interface_name(attempt.interface), attempt.why.c_str());
+        if (!attempt.fix.empty())
+            std::fprintf(out, "    to fix: %s\n", attempt.fix.c_str());
+    }
+}
+
 std::string zone_domain(const char* zone_name)
 {
     struct Alias {
