@@ -57,13 +57,18 @@ std::string encode(const std::string& text)
 // A Prometheus of the test's own: its config, data directory and port.
 class Prometheus {
 public:
-    Prometheus(int target_port, int port) : port_(port)
+    // Scrapes job "wattprobe" on target_port, and job "node" on node_port
+    // when there is one, every `every` seconds.
+    Prometheus(int target_port, int port, int every = 1, int node_port = 0) : port_(port)
     {
         const std::string config = dir_ / "prometheus.yml";
-        std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                 "scrape_configs:\n  - job_name: wattprobe\n    static_configs:\n"
-                                 "      - targets: ['127.0.0.1:"
-                              << target_port << "']\n";
+        std::ofstream yml(config);
+        yml << "global:\n  scrape_interval: " << every << "s\n  evaluation_interval: " << every << "s\n"
+            << "scrape_configs:\n  - job_name: wattprobe\n    static_configs:\n"
+            << "      - targets: ['127.0.0.1:" << target_port << "']\n";
+        if (node_port != 0)
+            yml << "  - job_name: node\n    static_configs:\n      - targets: ['127.0.0.1:" << node_port << "']\n";
+        yml.close();
         std::vector<std::string> argv{kPrometheus,
                                       "--config.file=" + config,
                                       "--storage.tsdb.path=" + (dir_ / "data"),
@@ -213,6 +218,80 @@ TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
                                 end),
               0.0);
     EXPECT_EQ(prometheus.scalar("wattprobe_domain_up{domain=\"cores\"}", end), 1.0);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// Node exporter's RAPL collector beside the exporter, on the same zones,
+// both scraped every 15 s while the package counter (a 400 J range) wraps
+// about every 40 s. Both figures are printed; only the exporter's is held
+// to the energy moved: node exporter serves the raw counter, so each wrap
+// reads as a counter reset and increase() loses what came between the last
+// scrape and the wrap.
+TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
+{
+    constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+    if (::access(kNodeExporter, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kNodeExporter << " (Debian: prometheus-node-exporter)";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+
+    constexpr std::uint64_t kWrapRange = 400000000; // 400 J
+    Machine machine(kWrapRange);
+    machine.add_class_links();
+    std::uint64_t counter = 300000000;
+    machine.set(kPackage, counter);
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    const int node_port = free_port();
+    std::vector<std::string> node_argv{kNodeExporter, "--path.sysfs=" + machine.root() + "/sys",
+                                       "--collector.disable-defaults", "--collector.rapl",
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(node_port)};
+    std::fflush(nullptr);
+    const pid_t node = ::fork();
+    if (node == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            std::_Exit(126);
+        ::execv(kNodeExporter, argv_util::argv_of(node_argv).data());
+        std::_Exit(127);
+    }
+    ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";
+    Prometheus prometheus(port, free_port(), 15, node_port);
+
+    // Both scraped once before the moves.
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (prometheus.scalar("count(up == 1)", now_s()).value_or(0) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped both\n" << prometheus.log();
+        std::this_thread::sleep_for(200ms);
+    }
+    const double start = now_s() - 0.5;
+    double moved = 0;
+    for (int second = 0; second < 75; ++second) {
+        counter = (counter + 10000000) % kWrapRange; // 10 W
+        machine.set(kPackage, counter);
+        moved += 10;
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(16s); // a last scrape of both after the moves
+    const double end = now_s();
+    const std::string window = "[" + std::to_string(static_cast<int>(std::ceil(end - start))) + "s]";
+    const auto ours = prometheus.scalar("increase(wattprobe_energy_joules_total{domain=\"package\"}" + window + ")", end);
+    const auto theirs = prometheus.scalar("increase(node_rapl_package_joules_total" + window + ")", end);
+    ASSERT_TRUE(ours) << prometheus.log();
+    std::printf("moved %.1f J over %d wraps; wattprobe-exporter increase() %.2f J (error %+.1f%%); node exporter "
+                "%s\n",
+                moved, static_cast<int>((300 + moved) / 400), *ours, 100 * (*ours - moved) / moved,
+                theirs ? (std::to_string(*theirs) + " J (error " + std::to_string(100 * (*theirs - moved) / moved) +
+                          "%)")
+                             .c_str()
+                       : "no figure");
+    // One 15 s scrape's energy at each edge.
+    EXPECT_NEAR(*ours, moved, 2 * 15 * 10);
+    ::kill(node, SIGTERM);
+    int status = 0;
+    ::waitpid(node, &status, 0);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
