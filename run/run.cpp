@@ -32,20 +32,6 @@ struct FileCloser {
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
-std::string untried(const std::vector<Attempt>& failed)
-{
-    std::string names;
-    for (const Interface interface : {Interface::powercap, Interface::perf, Interface::msr}) {
-        bool tried = false;
-        for (const Attempt& attempt : failed)
-            tried = tried || attempt.interface == interface;
-        if (!tried)
-            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(interface));
-    }
-    return names;
-}
-
 // The report's file: checked before anything runs, emptied (or made) only
 // once there is a report to write, so a refused run leaves it as it was.
 class ReportFile {
@@ -102,16 +88,7 @@ void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<
 {
     std::fprintf(stderr, "%s: cannot measure energy on this machine, so '%s' was not run:\n", kProgram,
                  shell_line(command).c_str());
-    for (const Attempt& attempt : failed) {
-        std::fprintf(stderr, "  %s: %s\n", interface_name(attempt.interface), attempt.why.c_str());
-        if (!attempt.fix.empty())
-            std::fprintf(stderr, "    to fix: %s\n", attempt.fix.c_str());
-    }
-    // A fix never names another interface: only this line does, and only one not tried yet.
-    if (const std::string others = untried(failed); !others.empty())
-        std::fprintf(stderr, "  not tried: %s\n", others.c_str());
-    if (virtual_machine)
-        std::fprintf(stderr, "  %s\n", meter::kVirtualMachineHint);
+    print_attempts(stderr, failed, virtual_machine);
 }
 
 } // namespace

@@ -113,6 +113,34 @@ std::unique_ptr<Source> open_source(Interface interface, const Machine& machine,
     return nullptr;
 }
 
+// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
+static std::string untried(const std::vector<Attempt>& failed)
+{
+    std::string names;
+    for (const Interface interface : {Interface::powercap, Interface::perf, Interface::msr}) {
+        bool tried = false;
+        for (const Attempt& attempt : failed)
+            tried = tried || attempt.interface == interface;
+        if (!tried)
+            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(interface));
+    }
+    return names;
+}
+
+void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine)
+{
+    for (const Attempt& attempt : failed) {
+        std::fprintf(out, "  %s: %s\n", interface_name(attempt.interface), attempt.why.c_str());
+        if (!attempt.fix.empty())
+            std::fprintf(out, "    to fix: %s\n", attempt.fix.c_str());
+    }
+    // A fix never names another interface: only this line does, and only one not tried yet.
+    if (const std::string others = untried(failed); !others.empty())
+        std::fprintf(out, "  not tried: %s\n", others.c_str());
+    if (virtual_machine)
+        std::fprintf(out, "  %s\n", meter::kVirtualMachineHint);
+}
+
 std::string zone_domain(const char* zone_name)
 {
     struct Alias {

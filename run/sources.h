@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ std::unique_ptr<Source> open_msr(const Machine& machine, Attempt& attempt);
 // The chosen interface, or with `automatic` the first of powercap, perf and
 // msr that measures; every failure is in `failed`, in the order tried.
 std::unique_ptr<Source> open_source(Interface interface, const Machine& machine, std::vector<Attempt>& failed);
+
+// Every interface tried, why it cannot measure and what would let it: the
+// text each program gives when no interface measures.
+void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine);
 
 // psys measures the whole platform: it is listed once, with the lowest
 // package.
