@@ -57,11 +57,15 @@ inline std::string parse(const std::string& path, std::istream& in, Answers& ans
             a.error = error;
         } else if (argument.empty() && !answer.empty() &&
                    answer.find_first_not_of("-0123456789") == std::string::npos) {
+            // The whole word is the count: "5-3" is no count of 5.
+            std::size_t used = 0;
             try {
-                a.count = std::stoll(answer);
+                a.count = std::stoll(answer, &used);
             } catch (const std::exception&) {
                 return bad();
             }
+            if (used != answer.size())
+                return bad();
         } else {
             return bad();
         }

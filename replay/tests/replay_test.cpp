@@ -169,6 +169,12 @@ TEST(ReplayOfAStrangersCapture, RefusesWhatLeadsOutOfItOrIsNoRegularFile)
              return c.at("perf-counters") + ":2: cannot read \"0 3 lots\"";
          },
          {"-p"}},
+        {"perf count with more after it", "laptop",
+         [](const Capture& c) {
+             std::ofstream(c.at("perf-counters")) << "# cpu config count\n0 2 5-3\n";
+             return c.at("perf-counters") + ":2: cannot read \"0 2 5-3\"";
+         },
+         {"-p"}},
     };
     for (const Spoiled& s : cases) {
         SCOPED_TRACE(s.name);
