@@ -369,8 +369,6 @@ int walk_beneath(int root, const char* relative, int flags)
                 return -1;
             }
             push_path(std::string(target.data(), static_cast<std::size_t>(n)));
-            if (todo.empty()) // a link to "." or a name ending in "/"
-                todo.emplace_back(".");
             continue;
         }
         if (last) // O_NOFOLLOW: a link put here since it was looked at is not followed
