@@ -220,7 +220,7 @@ TEST(Auto, WhenNothingMeasuresSaysWhyForEachAndDoesNotRunTheCommand)
     EXPECT_EQ(outcome.status, 125);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
-              "wattprobe-run: cannot measure energy on this machine, so 'touch " + marker + "' was not run:\n"
+              "wattprobe-run: cannot measure energy on this machine, so touch " + marker + " was not run:\n"
               "  powercap: /sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj: Permission denied\n"
               "    to fix: run as root: energy_uj is readable by root only since Linux 5.10\n"
               "  perf: perf_event_open of energy-cores on CPU 0: Permission denied (perf_event_paranoid is 2)\n"

@@ -132,6 +132,8 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
         EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + command + ": " + c.reason + "\n");
         const run_test::Json parsed = run_test::parse_report(contents(report));
         EXPECT_EQ(parsed["runs"], 1);
+        // The report ends with the status the tool ends with.
+        EXPECT_EQ(parsed["exit_status"], c.status);
         EXPECT_NE(run_test::find_domain(parsed, 0, "package"), nullptr) << parsed.dump(2);
         ASSERT_TRUE(parsed.contains("notes")) << parsed.dump(2);
         EXPECT_EQ(parsed["notes"], run_test::Json::array({std::string("run 2 of 3 could not start: ") + c.reason}));

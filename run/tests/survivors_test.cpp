@@ -95,7 +95,7 @@ TEST(AmdFamilies, FamilyWithoutTheRegistersIsRefusedByItsHexadecimalName)
         const AmdFamily machine(c.family);
         const run_test::Outcome outcome = run_test::run({machine.layers(), {}, {"-i", "msr", "true"}, msr_fake::install});
         EXPECT_EQ(outcome.status, 125);
-        EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so 'true' was not run:\n"
+        EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so true was not run:\n"
                                            "  msr: AMD family ") +
                                    c.name +
                                    " model 33 has no RAPL registers known to wattprobe-run\n"
