@@ -28,7 +28,10 @@ public:
 
     void add(ZonePlace place, const meter::Zone& zone)
     {
-        channels_.push_back({place.package, zone_domain(zone.name.data()), place.die});
+        if (const meter::Domain* domain = meter::zone_domain(zone.name.data()))
+            channels_.emplace_back(place.package, *domain, place.die);
+        else
+            channels_.emplace_back(place.package, zone.name.data(), place.die);
         const std::int64_t limit_uw = meter::read_max_power_uw(zone);
         entries_.push_back({zone, {}, limit_uw > 0 ? 4.0 * static_cast<double>(limit_uw) / 1e6 : kDomainMaxWatts});
     }
@@ -154,9 +157,10 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
         return source;
     // The zones are there but their counters are not readable.
     attempt.why = "no zone named package-N under " + std::string(meter::paths::kPowercapDir);
-    for (const auto& entry : source->entries()) {
-        if (zone_domain(entry.zone.name.data()) != "package")
+    for (std::size_t i = 0; i < source->entries().size(); ++i) {
+        if (!source->channels()[i].is_package())
             continue;
+        const auto& entry = source->entries()[i];
         const int error = entry.last.open_errno;
         attempt.why = std::string(entry.zone.energy_path.data()) + ": " +
                       (error != 0 ? std::strerror(error) : "holds no counter");
