@@ -278,7 +278,8 @@ struct Domain {
     const Register* amd = nullptr; // AMD's counter, where AMD has one
 };
 
-// In the MSR reader's sampling and report order, which every report keeps.
+// In the MSR reader's sampling and report order, which wattprobe-run keeps
+// whatever interface it reads.
 inline constexpr std::array kDomains{
     Domain{.name = "package", .zone = "package-", .zone_numbered = true, .perf_event = "energy-pkg",
            .perf_position = 2, .reach = Reach::package, .intel = &msr_register("MSR_PKG_ENERGY_STATUS"),
