@@ -122,9 +122,8 @@ std::string unreadable_name(const std::string& zone_dir, const meter::Zone& zone
 std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
 {
     auto source = std::make_unique<PowercapSource>();
-    constexpr const char* kPrefix = "intel-rapl:";
     std::vector<std::string> tops;
-    if (!list_zones(meter::paths::kPowercapDir, kPrefix, tops))
+    if (!list_zones(meter::paths::kPowercapDir, meter::paths::kZonePrefix, tops))
         attempt.why = std::string(meter::paths::kPowercapDir) + ": " + std::strerror(errno);
     else if (tops.empty())
         attempt.why = "no zone under " + std::string(meter::paths::kPowercapDir);
