@@ -445,7 +445,7 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
         Row& row = rows_[i];
         row.package = channels[c].package;
         row.die = channels[c].die;
-        row.domain = channels[c].domain;
+        row.domain = channels[c].name();
         row.resets = c < resets.size() ? resets[c] : 0;
         row.error = error[c];
         if (error[c].empty()) {

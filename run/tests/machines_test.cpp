@@ -169,7 +169,7 @@ std::vector<Row> rows_of(const run::Source& source)
 {
     std::vector<Row> rows;
     for (const run::Channel& c : source.channels())
-        rows.push_back({c.package, c.domain, c.die});
+        rows.push_back({c.package, c.name(), c.die});
     return rows;
 }
 
@@ -186,7 +186,7 @@ TEST_F(InProcess, EachDieIsItsOwnChannelAndAMachineWithoutDiesHasNone)
     ASSERT_NE(laptop, nullptr) << attempt.why;
     ASSERT_FALSE(laptop->channels().empty());
     for (const run::Channel& c : laptop->channels())
-        EXPECT_EQ(c.die, -1) << c.domain;
+        EXPECT_EQ(c.die, -1) << c.name();
 }
 
 TEST(Dies, EachDieIsMeasuredFromItsOwnZone)
