@@ -24,6 +24,7 @@
 #include "capture.h"
 #include "golden.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"

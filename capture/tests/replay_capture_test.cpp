@@ -15,6 +15,7 @@
 #include "capture.h"
 #include "golden.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "temp_dir.h"

@@ -8,6 +8,7 @@
 
 #include "golden.h"
 #include "msr_fake.h"
+#include "msr_reader.h"
 
 namespace {
 

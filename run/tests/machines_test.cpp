@@ -18,6 +18,7 @@
 #include "fixed_limits.h"
 #include "harness.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "sources.h"

@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "temp_dir.h"
