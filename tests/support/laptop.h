@@ -44,10 +44,10 @@ inline std::vector<std::string> laptop_msr_layers()
     return {laptop::kRegisters, laptop::kZones, laptop::kProcessor};
 }
 
-// The registers' and the zones' counters at the second sample.
+// The registers' counters at the second sample, put in front of laptop_msr_layers().
 inline std::vector<std::string> laptop_msr_after_layers()
 {
-    return {laptop::kRegistersAfter, laptop::kZonesAfter};
+    return {laptop::kRegistersAfter};
 }
 
 } // namespace test_kit
