@@ -22,6 +22,7 @@
 #include "fixture_mount.h"
 #include "golden.h"
 #include "harness.h"
+#include "laptop.h"
 #include "skip.h"
 #include "unique_fd.h"
 
@@ -267,7 +268,7 @@ TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
 TEST_F(ExporterBinary, NoInterfaceGivesWattprobeRunsReasonsAndStatusOne)
 {
     test_support::TempDir bare;
-    test_support::merge_layers({"machines/pepc-core-i7-7500u-kbl"}, bare.path());
+    test_support::merge_layers(test_kit::laptop_processor_layers(), bare.path());
     Exporter exporter(bare.path(), {"--web.listen-address", "127.0.0.1:" + std::to_string(free_port())});
     EXPECT_EQ(exporter.wait(), 1);
     const std::string err = exporter.err();

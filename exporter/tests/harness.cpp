@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,17 +10,13 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
 #include "fixture_mount.h"
-#include "golden.h"
+#include "laptop.h"
 #include "unique_fd.h"
 
 namespace exporter_test {
@@ -51,23 +46,12 @@ void make_cpus(const fs::path& root, int packages, int cpus)
     write_file(root / "proc/cpuinfo", cpuinfo);
 }
 
-// Besides the machine's own zones, no interface of the host.
-bool enter_machine(const std::string& root)
-{
-    if (!test_support::enter_fixture(root))
-        return false;
-    for (const char* hidden : {"/sys/bus/event_source/devices", "/dev/cpu"})
-        if (fs::exists(hidden) && ::mount("tmpfs", hidden, "tmpfs", 0, "mode=0755") != 0)
-            return false;
-    return true;
-}
-
 } // namespace
 
 Machine::Machine(std::uint64_t range_uj, int packages, int cpus) : root_(dir_.path()), range_uj_(range_uj)
 {
     if (packages == 1)
-        test_support::merge_layers({"machines/pepc-core-i7-7500u-kbl"}, root_);
+        test_support::merge_layers(test_kit::laptop_processor_layers(), root_);
     else
         make_cpus(root_, packages, cpus);
     const fs::path top = fs::path(root_) / "sys/class/powercap/intel-rapl";
@@ -122,61 +106,8 @@ void Machine::add_class_links() const
 
 Exporter::Exporter(const std::string& machine_root, const std::vector<std::string>& args,
                    const std::function<bool()>& prepare)
+    : test_kit::Launched(WATTPROBE_EXPORTER_BIN, machine_root, args, {.prepare = prepare})
 {
-    std::vector<std::string> argv{WATTPROBE_EXPORTER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string out = dir_ / "out";
-    const std::string err = dir_ / "err";
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
-            std::_Exit(golden::kChildSetupFailed);
-        if (!enter_machine(machine_root) || (prepare && !prepare()))
-            std::_Exit(golden::kPrepareFailed);
-        // The test's own blocked signals must not reach the exporter blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(WATTPROBE_EXPORTER_BIN, argv_util::argv_of(argv).data());
-        std::_Exit(golden::kExecFailed);
-    }
-}
-
-Exporter::~Exporter()
-{
-    if (pid_ > 0 && !reaped_)
-        stop(SIGKILL);
-}
-
-int Exporter::wait()
-{
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int Exporter::stop(int signal)
-{
-    ::kill(pid_, signal);
-    return wait();
-}
-
-bool Exporter::running() const
-{
-    int status = 0;
-    return !reaped_ && ::waitpid(pid_, &status, WNOHANG | WNOWAIT | WEXITED) == 0;
-}
-
-std::string Exporter::err() const
-{
-    bool found = false;
-    return golden::read_file(dir_ / "err", found);
 }
 
 int free_port()
