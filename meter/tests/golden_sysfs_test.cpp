@@ -16,6 +16,7 @@
 #include "laptop.h"
 #include "msr_fake.h"
 #include "powercap.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -145,8 +146,12 @@ TEST(SysfsRootOnly, RefusedCountersGetOneHint)
             std::_Exit(kDropFailed);
         }
     };
+    // nobody reads copies of the laptop: the clone may lie where nobody may enter.
+    const test_support::TempDir laptop;
+    ASSERT_FALSE(laptop.path().empty()) << std::strerror(errno);
     std::vector<std::string> layers{layer.string()};
-    layers.insert(layers.end(), kLaptop.begin(), kLaptop.end());
+    const std::vector<std::string> copies = golden::copies_anyone_reads(kLaptop, laptop.path());
+    layers.insert(layers.end(), copies.begin(), copies.end());
     const Case c{"sysfs_root_only_counters", layers, {}, {}, "", drop};
     const golden::Outcome outcome = golden::run(c);
     fs::remove_all(layer);
