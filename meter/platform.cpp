@@ -2,11 +2,14 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <linux/perf_event.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +31,17 @@ std::string beneath_root(const char* path)
     return relative;
 }
 
+// Confined layers: the handler of what is refused, and each layer's root
+// directory, opened at the first use after the layers were set.
+bool g_confined = false;
+std::function<void(const std::string&)> g_refuse;
+std::vector<common::UniqueFd> g_roots;
+bool g_use_openat2 = true;
+bool g_kernel_lacks_openat2 = false;
+
+int open_confined(const char* path, int flags);
+bool dir_exists_confined(const char* path);
+
 bool exists(const std::string& path)
 {
     struct stat st{};
@@ -39,6 +53,7 @@ bool exists(const std::string& path)
 void set_layers(std::vector<std::string> layers)
 {
     g_layers = std::move(layers);
+    g_roots.clear();
 }
 
 const std::vector<std::string>& layers()
@@ -66,11 +81,20 @@ std::string resolve(const char* path)
 
 File open_file(const char* path)
 {
+    if (g_confined) {
+        const int fd = open_confined(path, O_RDONLY | O_CLOEXEC);
+        File file(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
+        if (fd >= 0 && !file)
+            ::close(fd);
+        return file;
+    }
     return File(std::fopen(resolve(path).c_str(), "r"));
 }
 
 bool dir_exists(const char* path)
 {
+    if (g_confined)
+        return dir_exists_confined(path);
     struct stat st{};
     return ::stat(resolve(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -79,6 +103,13 @@ int open(const char* path, int flags)
 {
     if (g_calls.open)
         return g_calls.open(path, flags);
+    return open_layered(path, flags);
+}
+
+int open_layered(const char* path, int flags)
+{
+    if (g_confined)
+        return open_confined(path, flags);
     return ::open(resolve(path).c_str(), flags);
 }
 
@@ -193,6 +224,14 @@ Dir open_dir(const char* path)
         open_one(path);
         return dir;
     }
+    if (g_confined) {
+        for (std::size_t layer = 0; layer < g_layers.size(); ++layer) {
+            const int fd = open_in_layer(layer, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0)
+                dir.fds_.emplace_back(fd);
+        }
+        return dir;
+    }
     const std::string relative = beneath_root(path);
     for (const auto& layer : g_layers)
         open_one(layer + "/" + relative);
@@ -203,6 +242,10 @@ int openat(const Dir& dir, const char* relative, int flags)
 {
     if (g_calls.open)
         return g_calls.open((dir.path_ + "/" + relative).c_str(), flags | O_CLOEXEC);
+    // Confined, the whole path is opened beneath each layer's root, so that
+    // a link may go anywhere in the tree, not only beneath this directory.
+    if (g_confined)
+        return open_confined((dir.path_ + "/" + relative).c_str(), flags | O_CLOEXEC);
     // Layers are searched in order; the first that holds the path wins, as
     // resolve() decides for whole paths.
     for (const auto& fd : dir.fds_) {
@@ -217,6 +260,8 @@ int openat(const Dir& dir, const char* relative, int flags)
 
 bool dir_exists_at(const Dir& dir, const char* relative)
 {
+    if (g_confined)
+        return dir_exists_confined((dir.path_ + "/" + relative).c_str());
     for (const auto& fd : dir.fds_) {
         struct stat st{};
         const int result = g_calls.fstatat ? g_calls.fstatat(fd.get(), relative, &st) : ::fstatat(fd.get(), relative, &st, 0);
@@ -298,6 +343,259 @@ void reset()
 {
     g_layers.clear();
     g_calls = Syscalls{};
+    g_confined = false;
+    g_refuse = nullptr;
+    g_roots.clear();
+    g_use_openat2 = true;
+}
+
+// ---- Trees from elsewhere ----------------------------------------------
+
+namespace {
+
+constexpr int kMaxLinks = 40; // the kernel's own limit on links in one path
+
+int openat2_beneath(int root, const char* relative, int flags)
+{
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags | O_CLOEXEC));
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename elsewhere raced a `..` of the walk; try it again.
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || attempt == 8)
+            return static_cast<int>(fd);
+    }
+}
+
+// The walk on a kernel without openat2: each component opened with
+// O_NOFOLLOW beneath the last; a link's target spliced into the components
+// still to walk, refused when absolute; `..` goes back up the walk and never
+// above `root`.
+int walk_beneath(int root, const char* relative, int flags)
+{
+    std::vector<std::string> todo; // the components still to walk, last first
+    const auto push_path = [&todo](const std::string& path) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            const std::size_t end = std::min(path.find('/', at), path.size());
+            if (end > at)
+                parts.push_back(path.substr(at, end - at));
+            at = end + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    push_path(relative);
+
+    std::vector<common::UniqueFd> walked; // directories beneath root, deepest last
+    const auto here = [&] { return walked.empty() ? root : walked.back().get(); };
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (walked.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            walked.pop_back();
+            continue;
+        }
+        common::UniqueFd entry(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid())
+            return -1;
+        struct stat st{};
+        if (::fstat(entry.get(), &st) != 0)
+            return -1;
+        const bool last = todo.empty();
+        if (S_ISLNK(st.st_mode) && !(last && (flags & O_NOFOLLOW) != 0)) {
+            std::array<char, 4096> target{};
+            const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+            if (n < 0)
+                return -1;
+            if (static_cast<std::size_t>(n) == target.size()) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return -1;
+            }
+            if (n == 0 || target[0] == '/') {
+                errno = EXDEV;
+                return -1;
+            }
+            push_path(std::string(target.data(), static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (last) // O_NOFOLLOW: a link put here since it was looked at is not followed
+            return ::openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        walked.push_back(std::move(entry));
+    }
+    return ::openat(here(), ".", flags | O_CLOEXEC);
+}
+
+bool readable_kind(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+std::string kind_refused(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO, not a regular file";
+    if (S_ISCHR(mode))
+        return "a character device, not a regular file";
+    if (S_ISBLK(mode))
+        return "a block device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "a socket, not a regular file";
+    return "not a regular file";
+}
+
+std::string link_refused(int error)
+{
+    if (error == EXDEV)
+        return "a link that leads out of its tree";
+    if (error == ELOOP)
+        return "a link that cannot be followed within its tree";
+    return {};
+}
+
+int layer_root(std::size_t layer)
+{
+    if (g_roots.size() != g_layers.size()) {
+        g_roots.clear();
+        for (const auto& path : g_layers)
+            g_roots.emplace_back(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return g_roots[layer].get();
+}
+
+// The first layer holding `path` opens it; ENOENT when none does.
+int open_confined(const char* path, int flags)
+{
+    for (std::size_t layer = 0; layer < g_layers.size(); ++layer) {
+        const int fd = open_in_layer(layer, path, flags);
+        if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
+            return fd;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+bool dir_exists_confined(const char* path)
+{
+    const common::UniqueFd fd(open_confined(path, O_PATH | O_CLOEXEC));
+    struct stat st{};
+    return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+int open_beneath(int root, const char* relative, int flags)
+{
+    if (*relative == '\0')
+        relative = ".";
+    if (g_use_openat2 && !g_kernel_lacks_openat2) {
+        const int fd = openat2_beneath(root, relative, flags);
+        // ENOSYS: a kernel before 5.6; EPERM: a seccomp filter that does not
+        // know the call (a genuine EPERM comes again from the walk).
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return fd;
+        g_kernel_lacks_openat2 = errno == ENOSYS;
+    }
+    return walk_beneath(root, relative, flags);
+}
+
+int open_checked_beneath(int root, const char* relative, int flags, std::string& why)
+{
+    why.clear();
+    struct stat seen{};
+    {
+        const common::UniqueFd look(open_beneath(root, relative, O_PATH));
+        if (!look.valid()) {
+            why = link_refused(errno);
+            return -1;
+        }
+        if (::fstat(look.get(), &seen) != 0)
+            return -1;
+    }
+    if (!readable_kind(seen.st_mode)) {
+        why = kind_refused(seen.st_mode);
+        errno = EPERM;
+        return -1;
+    }
+    // O_NONBLOCK and O_NOCTTY in case it was swapped for a FIFO or a
+    // terminal since: the open must not wait, nor take a terminal. Neither
+    // changes how a regular file reads. (openat2 takes no others with O_PATH.)
+    const int guard = (flags & O_PATH) != 0 ? 0 : O_NONBLOCK | O_NOCTTY;
+    common::UniqueFd fd(open_beneath(root, relative, flags | guard));
+    if (!fd.valid()) {
+        why = link_refused(errno);
+        return -1;
+    }
+    struct stat opened{};
+    if (::fstat(fd.get(), &opened) != 0)
+        return -1;
+    if (!readable_kind(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+        why = readable_kind(opened.st_mode) ? "changed while it was opened" : kind_refused(opened.st_mode);
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}
+
+void confine_layers(std::function<void(const std::string& message)> refuse)
+{
+    g_confined = true;
+    g_refuse = std::move(refuse);
+    g_roots.clear();
+}
+
+void refuse(const std::string& message)
+{
+    if (g_refuse) {
+        g_refuse(message);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+int open_in_layer(std::size_t layer, const char* path, int flags)
+{
+    if (layer >= g_layers.size()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string relative = beneath_root(path);
+    if (!g_confined)
+        return ::open((g_layers[layer] + "/" + relative).c_str(), flags);
+    const int root = layer_root(layer);
+    if (root < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string why;
+    const int fd = open_checked_beneath(root, relative.c_str(), flags, why);
+    if (fd < 0 && !why.empty()) {
+        refuse("refused " + g_layers[layer] + "/" + relative + ": " + why);
+        errno = EPERM;
+    }
+    return fd;
+}
+
+void use_openat2(bool use)
+{
+    g_use_openat2 = use;
 }
 
 } // namespace platform

@@ -127,4 +127,44 @@ const Syscalls& syscalls();
 // Back to the live system and the real calls.
 void reset();
 
+// ---- Trees from elsewhere ----------------------------------------------
+
+// Opens `relative` beneath the directory `root` as openat2 does with
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS: a link is followed while it stays
+// beneath `root`; an absolute link or a `..` above `root` fails with EXDEV,
+// a /proc magic link with ELOOP. Where the kernel lacks openat2 the path is
+// walked a component at a time from `root`, each opened with O_NOFOLLOW and
+// each link read and resolved by the same rules. For reading only (no O_CREAT).
+int open_beneath(int root, const char* relative, int flags);
+
+// open_beneath for a file someone else made: only a regular file or a
+// directory is opened, seen as such before the open (a FIFO would hang its
+// reader, a device may act on being opened) and again after it. -1 with
+// errno set; ENOENT or ENOTDIR when the path is not there, otherwise `why`
+// says what was refused ("a FIFO", a link that leads out), or stays empty
+// when the open itself failed.
+int open_checked_beneath(int root, const char* relative, int flags, std::string& why);
+
+// From now on the layers are trees from elsewhere (a capture attached to a
+// bug report, read as root): every file and directory the seam opens in
+// them goes through open_checked_beneath from its layer's root, and what is
+// refused goes to `refuse` with a message naming the file. When `refuse`
+// returns, the open fails with EPERM. reset() ends it.
+void confine_layers(std::function<void(const std::string& message)> refuse);
+// Reports a file of the layers that cannot be used: to the handler that
+// confine_layers was given, else (a test's own fixture is wrong) on standard
+// error, and the process aborts.
+void refuse(const std::string& message);
+
+// The open the seam makes when no fake open is installed, for fakes that
+// pass on the paths they do not serve.
+int open_layered(const char* path, int flags);
+// Opens the kernel path `path` in layer `layer` alone (confined as above);
+// -1 with errno set (ENOENT when that layer does not hold it).
+int open_in_layer(std::size_t layer, const char* path, int flags);
+
+// For tests: false makes open_beneath walk the path as it does on a kernel
+// without openat2.
+void use_openat2(bool use);
+
 } // namespace platform

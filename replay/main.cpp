@@ -13,24 +13,34 @@
 // dev/cpu/N/msr are served as the msr driver would; the perf_event answers
 // come from PERF-TABLE, or from this machine's kernel when there is none.
 // Standard input goes to wattprobe (the element count).
+//
+// A capture may come from anyone (they arrive attached to bug reports) and
+// is read as root, so each of its files is opened beneath its tree without
+// following a link out of it, only regular files are read, and a file that
+// is refused or a table line that cannot be read ends the replay with the
+// file named and status 125.
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_machine.h"
 #include "meter.h"
 #include "msr_fake.h"
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"
 #include "finish_stdout.h"
-#include "runner.h"
+#include "unique_fd.h"
 #include "version.h"
 
 namespace {
@@ -44,10 +54,22 @@ bool is_dir(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_file(const std::string& path)
+[[noreturn]] void refused(const std::string& message)
 {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    std::exit(finish_stdout(kProgram, kUsageError));
+}
+
+// The entry `name` of the capture at `dir`, opened beneath it: invalid when
+// absent; refused when it leads out of the capture or is no regular file
+// (nor directory).
+common::UniqueFd capture_entry(const common::UniqueFd& capture, const std::string& dir, const char* name, int flags)
+{
+    std::string why;
+    common::UniqueFd fd(platform::open_checked_beneath(capture.get(), name, flags | O_CLOEXEC, why));
+    if (!fd.valid() && !why.empty())
+        refused("refused " + dir + "/" + name + ": " + why);
+    return fd;
 }
 
 // The shipped machines lie beside the directory of this program, where the
@@ -136,28 +158,38 @@ int run(int argc, char** argv)
             return kUsageError;
         }
     }
-    if (roots.size() == 1 && after.empty() && perf.empty() && is_dir(roots[0] + "/root")) {
+    std::string perf_text; // the capture's table, read beneath it
+    bool perf_read = false;
+    if (roots.size() == 1 && after.empty() && perf.empty()) {
         const std::string capture = roots[0];
-        roots = {capture + "/root"};
-        if (is_dir(capture + "/after"))
-            after.push_back(capture + "/after");
-        if (is_file(capture + "/perf-counters"))
-            perf = capture + "/perf-counters";
+        const common::UniqueFd dir(::open(capture.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid() && capture_entry(dir, capture, "root", O_PATH | O_DIRECTORY).valid()) {
+            roots = {capture + "/root"};
+            if (capture_entry(dir, capture, "after", O_PATH | O_DIRECTORY).valid())
+                after.push_back(capture + "/after");
+            if (const common::UniqueFd table = capture_entry(dir, capture, "perf-counters", O_RDONLY); table.valid()) {
+                perf = capture + "/perf-counters";
+                perf_text = fake_machine::read_all(table.get());
+                perf_read = true;
+            }
+        }
     }
 
     platform::set_layers(roots);
+    platform::confine_layers(refused);
     msr_fake::install();
     if (!perf.empty()) {
         perf_table::Answers answers;
-        const std::string error = perf_table::load(perf, answers);
+        std::istringstream text(perf_text);
+        const std::string error = perf_read ? perf_table::parse(perf, text, answers) : perf_table::load(perf, answers);
         if (!error.empty()) {
             std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
             return kUsageError;
         }
         perf_fake::install(perf_table::script(std::move(answers)));
     }
-    runner::front_layers_at_sleep(after);
-    return runner::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
+    fake_machine::front_layers_at_sleep(after);
+    return fake_machine::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
 }
 
 } // namespace

@@ -32,20 +32,6 @@ struct FileCloser {
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
-std::string untried(const std::vector<Attempt>& failed)
-{
-    std::string names;
-    for (const Interface interface : {Interface::powercap, Interface::perf, Interface::msr}) {
-        bool tried = false;
-        for (const Attempt& attempt : failed)
-            tried = tried || attempt.interface == interface;
-        if (!tried)
-            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(interface));
-    }
-    return names;
-}
-
 // The report's file: checked before anything runs, emptied (or made) only
 // once there is a report to write, so a refused run leaves it as it was.
 class ReportFile {
@@ -100,23 +86,14 @@ int launch_status(int error)
 void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<std::string>& command,
                           bool virtual_machine)
 {
-    std::fprintf(stderr, "%s: cannot measure energy on this machine, so '%s' was not run:\n", kProgram,
+    std::fprintf(stderr, "%s: cannot measure energy on this machine, so %s was not run:\n", kProgram,
                  shell_line(command).c_str());
-    for (const Attempt& attempt : failed) {
-        std::fprintf(stderr, "  %s: %s\n", interface_name(attempt.interface), attempt.why.c_str());
-        if (!attempt.fix.empty())
-            std::fprintf(stderr, "    to fix: %s\n", attempt.fix.c_str());
-    }
-    // A fix never names another interface: only this line does, and only one not tried yet.
-    if (const std::string others = untried(failed); !others.empty())
-        std::fprintf(stderr, "  not tried: %s\n", others.c_str());
-    if (virtual_machine)
-        std::fprintf(stderr, "  %s\n", meter::kVirtualMachineHint);
+    print_attempts(stderr, failed, virtual_machine);
 }
 
 void explain_no_share(const ShareRefusal& refusal, const std::vector<std::string>& command)
 {
-    std::fprintf(stderr, "%s: cannot measure the command's share (--share), so '%s' was not run:\n", kProgram,
+    std::fprintf(stderr, "%s: cannot measure the command's share (--share), so %s was not run:\n", kProgram,
                  shell_line(command).c_str());
     std::fprintf(stderr, "  %s\n", refusal.why.c_str());
     if (!refusal.fix.empty())
@@ -214,11 +191,12 @@ int run_main(int argc, char** argv)
     if (skipped > 0)
         source->add_note(std::to_string(skipped) + " interval" + (skipped == 1 ? "" : "s") +
                          " skipped: a sample took longer than the interval");
-    reporter.finish(runs);
-
+    // The status the tool ends with, which the report gives too.
     const int status = share_refused     ? kToolFailed
                        : launch_error != 0 ? launch_status(launch_error)
                                            : runs.back().status;
+    reporter.finish(runs, status);
+
     const bool lost = std::fflush(out) != 0 || std::ferror(out) != 0;
     const int error = errno;
     const bool close_failed = file && std::fclose(file.release()) != 0;

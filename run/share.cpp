@@ -102,7 +102,7 @@ void restore_descriptor_limit()
     g_raised = false;
 }
 
-bool shared_domain(const std::string& domain)
+bool shared_domain(std::string_view domain)
 {
     return domain == "package" || domain == "cores";
 }
@@ -134,7 +134,7 @@ void ShareTotals::add(const Step& step, const std::vector<Channel>& channels, co
         const std::int64_t busy = time_of(interval.busy_ns);
         cmd_ns[c] += cmd;
         busy_ns[c] += busy;
-        if (!shared_domain(channels[c].domain) || c >= step.size())
+        if (!shared_domain(channels[c].name()) || c >= step.size())
             continue;
         const StepEnergy& energy = step[c];
         if (!energy.reset && energy.joules)

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -29,7 +30,7 @@ struct CpuTimes {
 };
 
 // The domains that CPU time drives; the others are reported whole.
-bool shared_domain(const std::string& domain);
+bool shared_domain(std::string_view domain);
 
 // One interval's share of `joules`: joules * cmd / busy, the whole when busy
 // is below cmd (the two clocks differ), nothing when neither moved.

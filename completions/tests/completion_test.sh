@@ -92,6 +92,11 @@ expect wattprobe-run _wattprobe_run "" wattprobe-run -r 3 wattprobe-completion-p
 expect wattprobe-run _wattprobe_run "--share" wattprobe-run --sh
 expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run --share wattprobe-completion-pro
 
+expect wattprobe-exporter _wattprobe_exporter "--web.listen-address --web.telemetry-path" wattprobe-exporter --web
+expect wattprobe-exporter _wattprobe_exporter "auto" wattprobe-exporter -i a
+expect wattprobe-exporter _wattprobe_exporter "trees/one trees/table trees/two" wattprobe-exporter --textfile trees/
+expect wattprobe-exporter _wattprobe_exporter "" wattprobe-exporter --interval 1
+
 # With bash-completion, the command's words go to the command's own
 # completion, after "--" or after the first word that is no option.
 if [[ -r $bash_completion && -r ${bash_completion%/*}/completions/apt-get ]]; then

@@ -107,6 +107,11 @@ machines=./usr/share/wattprobe-kit/machines
   for completion in wattprobe wattprobe-capture wattprobe-replay wattprobe-run; do
     echo "./usr/share/bash-completion/completions/$completion"
   done
+  if [[ " ${programs[*]} " == *" wattprobe-exporter "* ]]; then
+    printf '%s\n' ./usr/share/bash-completion/completions/wattprobe-exporter ./usr/lib/ ./usr/lib/systemd/ \
+      ./usr/lib/systemd/system/ ./usr/lib/systemd/system/wattprobe-exporter.service \
+      ./usr/share/wattprobe-kit/prometheus/ ./usr/share/wattprobe-kit/prometheus/wattprobe.rules.yml
+  fi
 } >"$scratch/expected-entries"
 grep -v "^$machines/[^/]*/." "$scratch/actual-entries" >"$scratch/checked-entries"
 same_set "package contents" "$scratch/expected-entries" "$scratch/checked-entries"
@@ -186,6 +191,8 @@ depends=$(field Depends)
 declare -A library_package=(
   [libc.so.6]=libc6 [libm.so.6]=libc6 [libpthread.so.0]=libc6 [libdl.so.2]=libc6 [ld-linux-x86-64.so.2]=libc6
   [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
+  [libprometheus-cpp-core.so.1.0]=libprometheus-cpp-core1.0 [libprometheus-cpp-pull.so.1.0]=libprometheus-cpp-pull1.0
+  [libcivetweb-cpp.so.1]=libcivetweb1 [libcivetweb.so.1]=libcivetweb1
 )
 # The package names of Depends, without versions (first of any alternatives).
 tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (|].*//' >"$scratch/depends"

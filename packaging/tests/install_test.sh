@@ -25,7 +25,16 @@ fi
 # machines are checked below, by replaying them from the prefix.
 completions=(wattprobe wattprobe-capture wattprobe-replay wattprobe-run)
 machines=share/wattprobe-kit/machines
+exporter_dirs=()
+if [[ " ${programs[*]} " == *" wattprobe-exporter "* ]]; then
+  completions+=(wattprobe-exporter)
+  exporter_dirs=(lib lib/systemd lib/systemd/system share/wattprobe-kit/prometheus)
+fi
 {
+  if ((${#exporter_dirs[@]})); then
+    echo lib/systemd/system/wattprobe-exporter.service
+    echo share/wattprobe-kit/prometheus/wattprobe.rules.yml
+  fi
   for program in "${programs[@]}"; do
     echo "bin/$program"
     echo "share/man/man1/$program.1"
@@ -42,7 +51,7 @@ machines=share/wattprobe-kit/machines
 same_set "installed files" "$scratch/expected-files" "$scratch/actual-files"
 printf '%s\n' bin share share/man share/man/man1 share/bash-completion share/bash-completion/completions \
   share/doc share/doc/wattprobe-kit share/lintian share/lintian/overrides share/wattprobe-kit "$machines" "$machines"/{laptop,two-socket,msr-only} \
-  >"$scratch/expected-dirs"
+  "${exporter_dirs[@]}" >"$scratch/expected-dirs"
 (cd "$prefix" && find . -mindepth 1 -type d ! -path "./$machines/*/*" -printf '%P\n') >"$scratch/actual-dirs"
 same_set "installed directories" "$scratch/expected-dirs" "$scratch/actual-dirs"
 for completion in "${completions[@]}"; do

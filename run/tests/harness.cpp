@@ -160,7 +160,7 @@ void fake_task_clocks()
     calls.open = [inner = calls.open](const char* path, int flags) {
         if (std::string_view(path) == "/proc/stat")
             return ::open(path, flags);
-        return inner ? inner(path, flags) : ::open(platform::resolve(path).c_str(), flags);
+        return inner ? inner(path, flags) : platform::open_layered(path, flags);
     };
     platform::set_syscalls(std::move(calls));
 }
@@ -174,7 +174,7 @@ void refuse_paths(const std::string& suffix, int error)
             errno = error;
             return -1;
         }
-        return inner ? inner(path, flags) : ::open(platform::resolve(path).c_str(), flags);
+        return inner ? inner(path, flags) : platform::open_layered(path, flags);
     };
     platform::set_syscalls(std::move(calls));
 }

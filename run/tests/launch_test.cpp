@@ -12,13 +12,15 @@
 #include <sys/stat.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "temp_dir.h"
 
 namespace {
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 // Nothing that measures: every run on it is refused with 125.
-const std::vector<std::string> kBare{"machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kBare = test_kit::laptop_processor_layers();
 
 std::string contents(const std::string& path)
 {
@@ -76,7 +78,7 @@ TEST(Signals, CommandStartsWithEverySignalDefaultButThoseTheCallerIgnored)
             SCOPED_TRACE(std::string(c.name) + (share ? ", --share" : ""));
             std::vector<std::string> args{share ? "--share" : "--"};
             args.insert(args.end(), kShowIgnored.begin(), kShowIgnored.end());
-            run_test::Case run{kLaptop, {"made/l480-after"}, args, [&c, share] {
+            run_test::Case run{kLaptop, kLaptopAfter, args, [&c, share] {
                                    // The test runner's own dispositions do not count.
                                    for (int sig = 1; sig < NSIG; ++sig)
                                        std::signal(sig, SIG_DFL);
@@ -105,7 +107,7 @@ TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
         std::vector<std::string> args{"-x", "json", name, "two words"};
         if (share)
             args.insert(args.begin(), "--share");
-        run_test::Case run{kLaptop, {"made/l480-after"}, args,
+        run_test::Case run{kLaptop, kLaptopAfter, args,
                            [path, share] {
                                ::setenv("PATH", path.c_str(), 1);
                                if (share)
@@ -143,11 +145,13 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
         if (share)
             args.insert(args.begin(), "--share");
         const run_test::Outcome outcome =
-            run_test::run({kLaptop, {"made/l480-after"}, args, share ? run_test::fake_task_clocks : nullptr});
+            run_test::run({kLaptop, kLaptopAfter, args, share ? run_test::fake_task_clocks : nullptr});
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + command + ": " + c.reason + "\n");
         const run_test::Json parsed = run_test::parse_report(contents(report));
         EXPECT_EQ(parsed["runs"], 1);
+        // The report ends with the status the tool ends with.
+        EXPECT_EQ(parsed["exit_status"], c.status);
         EXPECT_NE(run_test::find_domain(parsed, 0, "package"), nullptr) << parsed.dump(2);
         ASSERT_TRUE(parsed.contains("notes")) << parsed.dump(2);
         auto notes = run_test::Json::array({std::string("run 2 of 3 could not start: ") + c.reason});
@@ -164,7 +168,7 @@ TEST(Repeat, TextReportSaysWhichRunCouldNotStart)
     const std::string report = dir / "report.txt";
     write_script(command, "#!/bin/sh\nrm -f \"$0\"\n");
     const run_test::Outcome outcome =
-        run_test::run({kLaptop, {"made/l480-after"}, {"-r", "2", "-o", report, command}});
+        run_test::run({kLaptop, kLaptopAfter, {"-r", "2", "-o", report, command}});
     EXPECT_EQ(outcome.status, 127);
     const std::string text = contents(report);
     EXPECT_NE(text.find("(powercap, 1 run):"), std::string::npos) << text;
@@ -193,7 +197,7 @@ TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
     for (const std::string& path : {existing, absent}) {
         SCOPED_TRACE(path);
         const run_test::Outcome measured =
-            run_test::run({kLaptop, {"made/l480-after"}, {"-o", path, "-x", "json", "true"}});
+            run_test::run({kLaptop, kLaptopAfter, {"-o", path, "-x", "json", "true"}});
         EXPECT_EQ(measured.status, 0) << measured.err;
         EXPECT_EQ(run_test::parse_report(contents(path))["interface"], "powercap");
     }

@@ -30,9 +30,11 @@
 #include <unistd.h>
 
 #include "argv.h"
-#include "fixture_mount.h"
 #include "golden.h"
 #include "harness.h"
+#include "laptop.h"
+#include "launched.h"
+#include "runner.h"
 #include "skip.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
@@ -45,13 +47,12 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kStepUj = 1000000; // each read of a package counter: 1 J more
 
-void pin_to_cpu_1()
+bool pin_to_cpu_1()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(1, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0)
-        std::_Exit(golden::kChildSetupFailed);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 bool task_clock_opens()
@@ -133,7 +134,7 @@ protected:
             GTEST_SKIP() << "task-clock counters are refused here (perf_event_paranoid)";
         const fs::path root = machine_.path();
         fs::create_directories(root / "proc");
-        fs::copy_file(golden::fixture("machines/pepc-core-i7-7500u-kbl") + "/proc/cpuinfo", root / "proc/cpuinfo");
+        fs::copy_file(golden::fixture(test_kit::laptop::kProcessor) + "/proc/cpuinfo", root / "proc/cpuinfo");
         for (int cpu = 0; cpu < 2; ++cpu) {
             const fs::path topology = root / ("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology");
             fs::create_directories(topology);
@@ -156,27 +157,14 @@ protected:
     Json run(const std::vector<std::string>& command)
     {
         const MovingCounters counters(fifos_);
-        const std::string err = scratch_ / "err";
-        std::vector<std::string> argv{WATTPROBE_RUN_BIN, "--share", "-I", "200", "-x", "json", "--"};
-        argv.insert(argv.end(), command.begin(), command.end());
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::dup2(fd, 2) < 0)
-                std::_Exit(golden::kChildSetupFailed);
-            pin_to_cpu_1();
-            if (!test_support::enter_fixture(machine_.path()))
-                std::_Exit(golden::kPrepareFailed);
-            ::execv(WATTPROBE_RUN_BIN, argv_util::argv_of(argv).data());
-            std::_Exit(golden::kExecFailed);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        bool found = false;
-        const std::string text = golden::read_file(err, found);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        std::vector<std::string> args{"--share", "-I", "200", "-x", "json", "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        test_kit::Start start;
+        start.prepare = [] { return pin_to_cpu_1(); };
+        test_kit::Launched launched(WATTPROBE_RUN_BIN, machine_.path(), args, start);
+        const int status = launched.wait();
+        const std::string text = launched.err();
+        EXPECT_EQ(status, 0) << text;
         return run_test::parse_report(text);
     }
 
@@ -188,10 +176,11 @@ protected:
             std::fflush(nullptr);
             pid_ = ::fork();
             if (pid_ == 0) {
-                pin_to_cpu_1();
+                if (!pin_to_cpu_1())
+                    std::_Exit(runner::kChildSetupFailed);
                 std::vector<std::string> argv{SHARE_SPINNER_BIN, "1", std::to_string(seconds)};
                 ::execv(SHARE_SPINNER_BIN, argv_util::argv_of(argv).data());
-                std::_Exit(golden::kExecFailed);
+                std::_Exit(runner::kExecFailed);
             }
             std::this_thread::sleep_for(50ms); // running before the command starts
         }
@@ -251,7 +240,6 @@ protected:
     }
 
     test_support::TempDir machine_;
-    test_support::TempDir scratch_;
     std::vector<fs::path> fifos_;
 };
 

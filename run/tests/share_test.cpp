@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "platform.h"
 #include "share.h"
 #include "temp_dir.h"
@@ -455,7 +456,7 @@ private:
     FakeCounters fake_;
 };
 
-const char* const kCpuinfo = "machines/pepc-core-i7-7500u-kbl";
+const char* const kCpuinfo = test_kit::laptop::kProcessor;
 
 // Light load at 10 W, full load at 40 W with the command alone, a wrap of
 // package 0's counter, then an interval the command did not run in.
@@ -564,7 +565,7 @@ TEST(ShareRun, TextAndCsvCarryTheShareColumns)
 TEST(ShareRun, RefusedCountersAre125AndTheCommandNeverRuns)
 {
     const std::string expected =
-        "wattprobe-run: cannot measure the command's share (--share), so 'touch MARK' was not run:\n"
+        "wattprobe-run: cannot measure the command's share (--share), so touch MARK was not run:\n"
         "  perf_event_open of task-clock on CPU 0: Permission denied (perf_event_paranoid is 3)\n"
         "    to fix: run as root, give wattprobe-run CAP_PERFMON, or set /proc/sys/kernel/perf_event_paranoid to 2 "
         "or lower\n";
@@ -597,7 +598,7 @@ TEST(ShareRun, RefusedCountersAre125AndTheCommandNeverRuns)
 // that ended it, 126 for a file it cannot run, 127 for none.
 TEST(ShareRun, CommandsStatusesAsWithoutIt)
 {
-    const std::vector<std::string> laptop{"machines/pcp-denki-thinkpad-l480", kCpuinfo};
+    const std::vector<std::string> laptop = test_kit::laptop_layers();
     const test_support::TempDir dir;
     const std::string plain = dir / "plain";
     std::ofstream(plain) << "not a program\n";
@@ -617,7 +618,7 @@ TEST(ShareRun, CommandsStatusesAsWithoutIt)
         SCOPED_TRACE(c.command.front());
         std::vector<std::string> args{"--share", "-x", "json", "--"};
         args.insert(args.end(), c.command.begin(), c.command.end());
-        const run_test::Outcome outcome = run_test::run({laptop, {"made/l480-after"}, args, run_test::fake_task_clocks});
+        const run_test::Outcome outcome = run_test::run({laptop, test_kit::laptop_after_layers(), args, run_test::fake_task_clocks});
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         if (c.err.empty())
             EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], c.status);

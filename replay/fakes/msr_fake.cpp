@@ -8,14 +8,15 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "meter.h"
+#include "fake_machine.h"
 #include "msr_table.h"
 #include "platform.h"
+#include "unique_fd.h"
 
 namespace msr_fake {
 namespace {
@@ -35,14 +36,23 @@ std::map<int, OpenDevice> g_devices;
 int g_next_fd = kFirstFakeFd;
 
 // The device's table merged over all layers; false when no layer has one.
+// Each table is opened through the seam, beneath its layer's root when the
+// layers are confined; a table it cannot read is refused through the seam.
 bool load_device(const char* path, Device& dev)
 {
     std::string relative = path;
     relative.erase(0, relative.find_first_not_of('/'));
-    const msr_table::Loaded loaded = msr_table::load(platform::layers(), relative, dev);
+    const msr_table::Loaded loaded =
+        msr_table::load_with(platform::layers(), relative, dev, [path](std::size_t layer, std::string& text) {
+            const common::UniqueFd table(platform::open_in_layer(layer, path, O_RDONLY | O_CLOEXEC));
+            if (!table.valid())
+                return false;
+            text = fake_machine::read_all(table.get());
+            return true;
+        });
     if (!loaded.error.empty()) {
-        std::fprintf(stderr, "msr_fake: %s\n", loaded.error.c_str());
-        std::abort();
+        platform::refuse(loaded.error);
+        return false;
     }
     return loaded.found;
 }
@@ -59,7 +69,7 @@ int fake_open(const char* path, int flags)
     if (!is_msr_device(path) || platform::layers().empty()) {
         if (g_inner.open)
             return g_inner.open(path, flags);
-        return ::open(platform::resolve(path).c_str(), flags);
+        return platform::open_layered(path, flags);
     }
     Device dev;
     if (!load_device(path, dev)) {
@@ -120,23 +130,6 @@ void install()
     calls.pread = fake_pread;
     calls.close = fake_close;
     platform::set_syscalls(std::move(calls));
-}
-
-runner::Outcome run_reader(const ReaderRun& run)
-{
-    return runner::run_in_child("", [&run] {
-        platform::reset();
-        platform::set_layers(run.layers);
-        install();
-        runner::front_layers_at_sleep(run.after_layers);
-
-        meter::package_map.fill(-1);
-        meter::total_packages = 0;
-        for (const int cpu : run.package_cpus)
-            meter::package_map[static_cast<std::size_t>(meter::total_packages++)] = cpu;
-        meter::total_cores = meter::total_packages;
-        return meter::rapl_msr(run.core, run.model);
-    });
 }
 
 } // namespace msr_fake

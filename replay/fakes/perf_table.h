@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <istream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,12 +26,10 @@ namespace perf_table {
 using Key = std::pair<int, std::int64_t>; // cpu, config
 using Answers = std::map<Key, perf_fake::Answer>;
 
-// Reads the table at `path` into `answers`; "" or what could not be read.
-inline std::string load(const std::string& path, Answers& answers)
+// Reads the table in `in` (the file `path`) into `answers`; "" or, for the
+// first line it cannot read, `path:line: cannot read "text"`.
+inline std::string parse(const std::string& path, std::istream& in, Answers& answers)
 {
-    std::ifstream in(path);
-    if (!in)
-        return "cannot open " + path;
     std::string line;
     int line_no = 0;
     while (std::getline(in, line)) {
@@ -58,17 +57,30 @@ inline std::string load(const std::string& path, Answers& answers)
             a.error = error;
         } else if (argument.empty() && !answer.empty() &&
                    answer.find_first_not_of("-0123456789") == std::string::npos) {
+            // The whole word is the count: "5-3" is no count of 5.
+            std::size_t used = 0;
             try {
-                a.count = std::stoll(answer);
+                a.count = std::stoll(answer, &used);
             } catch (const std::exception&) {
                 return bad();
             }
+            if (used != answer.size())
+                return bad();
         } else {
             return bad();
         }
         answers[{static_cast<int>(cpu), config}] = a;
     }
     return {};
+}
+
+// Reads the table at `path` into `answers`; "" or what could not be read.
+inline std::string load(const std::string& path, Answers& answers)
+{
+    std::ifstream in(path);
+    if (!in)
+        return "cannot open " + path;
+    return parse(path, in, answers);
 }
 
 // A script answering from the table; a counter the table lacks (the tree was

@@ -5,7 +5,7 @@
 // The in-process fake and the FUSE device both serve the fixtures through
 // this one parser and this one read, so a fixture means the same thing to
 // both. The table format is described in msr_fake.h and in the fixtures'
-// README. Header-only: the FUSE daemon links nothing of the test support.
+// README. Header-only: the FUSE daemon links nothing else of the replay.
 #pragma once
 
 #include <algorithm>
@@ -119,21 +119,38 @@ struct Loaded {
 };
 
 // The table at `relative` (e.g. "dev/cpu/0/msr") in every layer, merged into
-// `dev` with the first layer winning.
-inline Loaded load(const std::vector<std::string>& layers, const std::string& relative, Device& dev)
+// `dev` with the first layer winning. `read_layer(i, text)` puts layer i's
+// table in `text`, false when that layer has none: the replay opens it
+// beneath the layer's root, the FUSE device as a plain file.
+template <typename ReadLayer>
+Loaded load_with(const std::vector<std::string>& layers, const std::string& relative, Device& dev,
+                 ReadLayer read_layer)
 {
     Loaded loaded;
-    for (const auto& layer : layers) {
-        const std::string file = layer + "/" + relative;
-        std::ifstream in(file);
-        if (!in)
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        std::string text;
+        if (!read_layer(i, text))
             continue;
         loaded.found = true;
-        loaded.error = merge(file, in, dev);
+        std::istringstream in(text);
+        loaded.error = merge(layers[i] + "/" + relative, in, dev);
         if (!loaded.error.empty())
             break;
     }
     return loaded;
+}
+
+inline Loaded load(const std::vector<std::string>& layers, const std::string& relative, Device& dev)
+{
+    return load_with(layers, relative, dev, [&](std::size_t i, std::string& text) {
+        std::ifstream in(layers[i] + "/" + relative);
+        if (!in)
+            return false;
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+        return true;
+    });
 }
 
 // The driver's answer to a read of `count` bytes at `offset`: the number of

@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "exporter.h"
+#include "finish_stdout.h"
+
+int main(int argc, char** argv)
+{
+    return finish_stdout("wattprobe-exporter", exporter::exporter_main(argc, argv));
+}

@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "options.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+namespace exporter {
+namespace {
+
+void usage_error(const char* format, const char* what)
+{
+    std::fprintf(stderr, "%s: ", kProgram);
+    std::fprintf(stderr, format, what);
+    std::fprintf(stderr, " (see %s --help)\n", kProgram);
+}
+
+constexpr std::array<std::pair<const char*, run::Interface>, 4> kInterfaces{{{"auto", run::Interface::automatic},
+                                                                              {"powercap", run::Interface::powercap},
+                                                                              {"perf", run::Interface::perf},
+                                                                              {"msr", run::Interface::msr}}};
+
+bool parse_interval(const char* text, long& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || n < kMinIntervalMs || n > kMaxIntervalMs)
+        return false;
+    value = n;
+    return true;
+}
+
+// A port of 1..65535 in decimal, nothing else.
+bool valid_port(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long port = std::strtol(text.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+// Only paths the HTTP server matches as written: absolute, no spaces or
+// query, and not the root (which would also answer every other path).
+bool valid_path(const char* path)
+{
+    if (path[0] != '/' || path[1] == '\0')
+        return false;
+    for (const char* c = path; *c != '\0'; ++c)
+        if (*c <= ' ' || *c == '?' || *c == '#' || *c == '%' || *c == 0x7f)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string server_address(const std::string& listen_address)
+{
+    const std::size_t colon = listen_address.rfind(':');
+    if (colon == std::string::npos || !valid_port(listen_address.substr(colon + 1)))
+        return {};
+    const std::string host = listen_address.substr(0, colon);
+    const std::string port = listen_address.substr(colon + 1);
+    if (host.empty())
+        return port;
+    unsigned char address[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string inside = host.substr(1, host.size() - 2);
+        return inet_pton(AF_INET6, inside.c_str(), address) == 1 ? listen_address : std::string();
+    }
+    return inet_pton(AF_INET, host.c_str(), address) == 1 ? listen_address : std::string();
+}
+
+Parsed parse_options(int argc, char** argv, Options& options)
+{
+    enum : int { kListen = 1000, kPath, kTextfile, kInterval };
+    static const option kLong[] = {
+        {"interface", required_argument, nullptr, 'i'},
+        {"interval", required_argument, nullptr, kInterval},
+        {"web.listen-address", required_argument, nullptr, kListen},
+        {"web.telemetry-path", required_argument, nullptr, kPath},
+        {"textfile", required_argument, nullptr, kTextfile},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 0; // in-process callers parse more than once
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, ":i:hV", kLong, nullptr)) != -1) {
+        switch (c) {
+        case 'i': {
+            bool known = false;
+            for (const auto& [name, value] : kInterfaces)
+                if (std::strcmp(optarg, name) == 0) {
+                    options.interface = value;
+                    known = true;
+                }
+            if (!known) {
+                usage_error("unknown interface '%s' (auto, powercap, perf or msr)", optarg);
+                return Parsed::error;
+            }
+            break;
+        }
+        case kInterval:
+            if (!parse_interval(optarg, options.interval_ms)) {
+                usage_error("--interval '%s' is not a whole number of milliseconds from 100 to 3600000", optarg);
+                return Parsed::error;
+            }
+            break;
+        case kListen:
+            if (server_address(optarg).empty()) {
+                usage_error("--web.listen-address '%s' is not ADDRESS:PORT (an IP address, [IPv6] or none, and a "
+                            "port from 1 to 65535)",
+                            optarg);
+                return Parsed::error;
+            }
+            options.listen_address = optarg;
+            break;
+        case kPath:
+            if (!valid_path(optarg)) {
+                usage_error("--web.telemetry-path '%s' is not an absolute path below / without spaces or '?', '#', '%%'",
+                            optarg);
+                return Parsed::error;
+            }
+            options.telemetry_path = optarg;
+            break;
+        case kTextfile:
+            if (*optarg == '\0') {
+                usage_error("%s--textfile needs a file name", "");
+                return Parsed::error;
+            }
+            options.textfile = optarg;
+            break;
+        case 'h':
+            return Parsed::help;
+        case 'V':
+            return Parsed::version;
+        case ':':
+            usage_error("option '%s' needs an argument", argv[optind - 1]);
+            return Parsed::error;
+        default:
+            usage_error("unknown option '%s'", argv[optind - 1]);
+            return Parsed::error;
+        }
+    }
+    if (optind < argc) {
+        usage_error("unexpected argument '%s'", argv[optind]);
+        return Parsed::error;
+    }
+    return Parsed::serve;
+}
+
+void print_usage(std::FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: %s [OPTIONS]\n"
+                 "Serve the energy of every processor package and domain as Prometheus metrics.\n"
+                 "\n"
+                 "  -i, --interface=IF             read the counters through IF: auto (the default:\n"
+                 "                                 powercap, then perf, then msr), powercap, perf or msr\n"
+                 "      --interval=MS              read every counter every MS milliseconds (100 to\n"
+                 "                                 3600000; the default is 1000)\n"
+                 "      --web.listen-address=ADDR  listen on ADDR:PORT (default 127.0.0.1:9877)\n"
+                 "      --web.telemetry-path=PATH  serve the metrics at PATH (default /metrics)\n"
+                 "      --textfile=FILE            write the metrics to FILE at every interval, for\n"
+                 "                                 node exporter's textfile collector; no HTTP\n"
+                 "  -h, --help                     print this help and exit\n"
+                 "  -V, --version                  print the version and exit\n"
+                 "\n"
+                 "Domains: package, cores, gpu, dram, psys, whichever interface measured them.\n"
+                 "SIGTERM or SIGINT ends it with status 0. Exit status: 2 for a usage error; 1 when\n"
+                 "no interface measures, the address cannot be listened on, or FILE cannot be written.\n",
+                 kProgram);
+}
+
+} // namespace exporter

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// wattprobe-exporter's command line, with the flag names of Prometheus' own
+// exporters.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "sources.h"
+
+namespace exporter {
+
+constexpr const char* kProgram = "wattprobe-exporter";
+// Exit statuses, said in the page: a usage error, and a failure to serve.
+constexpr int kUsage = 2;
+constexpr int kFailed = 1;
+
+constexpr long kMinIntervalMs = 100;
+constexpr long kMaxIntervalMs = 3600L * 1000;
+
+struct Options {
+    run::Interface interface = run::Interface::automatic;
+    long interval_ms = 1000;
+    // Loopback: the counters are root-only because of a power side channel,
+    // so who else may read them is the operator's choice.
+    std::string listen_address = "127.0.0.1:9877";
+    std::string telemetry_path = "/metrics";
+    std::string textfile; // non-empty: write metrics there, serve no HTTP
+};
+
+enum class Parsed { serve, help, version, error };
+
+// getopt_long over every argument; an error is one line on standard error.
+Parsed parse_options(int argc, char** argv, Options& options);
+
+// The listen address as the HTTP server takes it: "HOST:PORT" with an IPv4
+// address, "[IPv6]:PORT", or ":PORT" for every IPv4 address. Empty when the
+// text is none of those.
+std::string server_address(const std::string& listen_address);
+
+void print_usage(std::FILE* out);
+
+} // namespace exporter

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The background sampler: every interval it reads every channel through the
+// source and records the energy in the metrics. Scrapes read the metrics
+// only, so the kernel is read at the interval however often anyone scrapes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "metrics.h"
+#include "sources.h"
+
+namespace exporter {
+
+// One sample now: advances the source and records it, with how long the
+// reading took and when it was taken.
+void sample(run::Source& source, run::Step& step, EnergyMetrics& metrics);
+
+class Sampler {
+public:
+    // After each sample, `after` runs on the sampler's thread (the text
+    // file is written there).
+    Sampler(run::Source& source, EnergyMetrics& metrics, std::chrono::milliseconds interval,
+            std::function<void()> after = {});
+    Sampler(const Sampler&) = delete;
+    Sampler& operator=(const Sampler&) = delete;
+    // Stops the thread and waits for it.
+    ~Sampler();
+
+private:
+    void loop();
+
+    run::Source& source_;
+    EnergyMetrics& metrics_;
+    const std::chrono::milliseconds interval_;
+    const std::function<void()> after_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+} // namespace exporter

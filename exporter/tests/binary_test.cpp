@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The built wattprobe-exporter on made machines in private mount
+// namespaces: counters moved by known amounts across wraps, a zone that
+// goes and comes back, junk in a counter, the text file, the signals that
+// end it, and every way it refuses to start.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixture_mount.h"
+#include "golden.h"
+#include "harness.h"
+#include "laptop.h"
+#include "skip.h"
+#include "unique_fd.h"
+
+namespace {
+
+using namespace exporter_test;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kRange = 262143328850; // a Kaby Lake package's range, in µJ
+constexpr std::size_t kPackage = 0, kCores = 1, kDram = 2;
+
+// Scrapes one exporter, and waits for its sampler.
+class Scraper {
+public:
+    explicit Scraper(int port) : port_(port) {}
+
+    std::string scrape()
+    {
+        std::string error;
+        auto text = http_get(port_, "/metrics", &error);
+        EXPECT_TRUE(text) << error;
+        return text.value_or("");
+    }
+
+    // Until the sampler has read every counter at least once after now.
+    std::string settle()
+    {
+        const double seen = value(scrape(), "wattprobe_samples_total").value_or(0);
+        for (int i = 0; i < 500; ++i) {
+            std::this_thread::sleep_for(20ms);
+            std::string text = scrape();
+            if (value(text, "wattprobe_samples_total").value_or(0) >= seen + 2)
+                return text;
+        }
+        ADD_FAILURE() << "the sampler stopped";
+        return {};
+    }
+
+    double energy(const std::string& text, const Zone& zone)
+    {
+        return value(text, series("wattprobe_energy_joules_total", zone.package, zone.domain)).value_or(-1);
+    }
+    double up(const std::string& text, const Zone& zone)
+    {
+        return value(text, series("wattprobe_domain_up", zone.package, zone.domain)).value_or(-1);
+    }
+
+private:
+    int port_;
+};
+
+class ExporterBinary : public ::testing::Test {
+protected:
+    void SetUp() override { WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); }
+
+    std::vector<std::string> listen(int port) { return {"--web.listen-address", "127.0.0.1:" + std::to_string(port)}; }
+};
+
+// Each move is one sample's step; the totals are the energy moved, each
+// wrap's energy counted across the counter's top.
+TEST_F(ExporterBinary, EnergyIsWhatTheCountersMovedAcrossWrapsAndAGoneZone)
+{
+    Machine machine(kRange);
+    machine.set_range(kDram, 50000000); // 50 J: it wraps every few moves
+    machine.set(kPackage, kRange - 20000000);
+    machine.set(kDram, 40000000);
+    const int port = free_port();
+    std::vector<std::string> args = listen(port);
+    args.insert(args.end(), {"--interval", "100"});
+    Exporter exporter(machine.root(), args);
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Scraper scraper(port);
+    const Zone& package = machine.zones()[kPackage];
+    const Zone& cores = machine.zones()[kCores];
+    const Zone& dram = machine.zones()[kDram];
+
+    struct Move {
+        const char* what;
+        std::size_t zone;
+        std::uint64_t uj;       // the counter's new value
+        double package, cores, dram; // the totals then, in J
+        double cores_up;
+    };
+    const Move moves[] = {
+        {"up 10 J", kPackage, kRange - 10000000, 10, 0, 0, 1},
+        {"a wrap: 10 J to the top, 5 J after", kPackage, 5000000, 25, 0, 0, 1},
+        {"dram wraps", kDram, 10000000, 25, 0, 20, 1},
+        {"dram", kDram, 30000000, 25, 0, 40, 1},
+        {"dram wraps to 0", kDram, 0, 25, 0, 60, 1},
+        {"dram", kDram, 45000000, 25, 0, 105, 1},
+        {"dram wraps a third time: 5 J to the top, 1 J after", kDram, 1000000, 25, 0, 111, 1},
+        {"cores", kCores, 5000000, 25, 5, 111, 1},
+        {"package after the wrap", kPackage, 25000000, 45, 5, 111, 1},
+    };
+    for (const Move& move : moves) {
+        SCOPED_TRACE(move.what);
+        machine.set(move.zone, move.uj);
+        const std::string text = scraper.settle();
+        EXPECT_NEAR(scraper.energy(text, package), move.package, 1e-6) << text;
+        EXPECT_NEAR(scraper.energy(text, cores), move.cores, 1e-6);
+        EXPECT_NEAR(scraper.energy(text, dram), move.dram, 1e-6);
+        EXPECT_EQ(scraper.up(text, cores), move.cores_up);
+    }
+
+    // Gone: down, its energy kept; what it did while gone is not known.
+    machine.hide(kCores);
+    std::string text = scraper.settle();
+    EXPECT_EQ(scraper.up(text, cores), 0);
+    EXPECT_EQ(scraper.up(text, package), 1);
+    EXPECT_NEAR(scraper.energy(text, cores), 5, 1e-6);
+    machine.set(kCores, 9000000);
+    text = scraper.settle();
+    EXPECT_EQ(scraper.up(text, cores), 1);
+    EXPECT_NEAR(scraper.energy(text, cores), 5, 1e-6);
+    machine.set(kCores, 11000000);
+    text = scraper.settle();
+    EXPECT_NEAR(scraper.energy(text, cores), 7, 1e-6) << "counting resumes from the value it came back with";
+
+    // Junk: down the same way, and back.
+    for (const char* junk : {"abc\n", "\n", "-5\n", "99999999999999999999999\n"}) {
+        SCOPED_TRACE(junk);
+        machine.write_counter(kCores, junk);
+        text = scraper.settle();
+        EXPECT_EQ(scraper.up(text, cores), 0) << text;
+        EXPECT_NEAR(scraper.energy(text, cores), 7, 1e-6);
+    }
+    machine.set(kCores, 12000000);
+    scraper.settle();
+    machine.set(kCores, 13000000);
+    text = scraper.settle();
+    EXPECT_EQ(scraper.up(text, cores), 1);
+    EXPECT_NEAR(scraper.energy(text, cores), 8, 1e-6);
+
+    EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", 0, "package")), 0);
+    EXPECT_EQ(value(text, "wattprobe_exporter_info{family=\"6\",interface=\"powercap\",model=\"142\",vendor=\"intel\","
+                          "version=\"" WATTPROBE_VERSION "\"}"),
+              1)
+        << text;
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// A counter that went back far less than its range in a short time was
+// reset, not wrapped: the step adds nothing and is counted.
+// Enabled once the interface sources tell resets from wraps.
+TEST_F(ExporterBinary, AResetAddsNothingAndIsCounted)
+{
+    Machine machine(kRange);
+    machine.set(kPackage, 800000000);
+    const int port = free_port();
+    std::vector<std::string> args = listen(port);
+    args.insert(args.end(), {"--interval", "100"});
+    Exporter exporter(machine.root(), args);
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Scraper scraper(port);
+    machine.set(kPackage, 810000000);
+    scraper.settle();
+    machine.set(kPackage, 1000000); // back 809 J in 100 ms: a wrap would be 261 kJ
+    scraper.settle();
+    machine.set(kPackage, 4000000);
+    const std::string text = scraper.settle();
+    EXPECT_NEAR(scraper.energy(text, machine.zones()[kPackage]), 13, 1e-6) << text;
+    EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", 0, "package")), 1);
+    EXPECT_EQ(scraper.up(text, machine.zones()[kPackage]), 1);
+}
+
+TEST_F(ExporterBinary, SigtermAndSigintEndItWithStatusZeroAndTheSocketClosed)
+{
+    Machine machine(kRange);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const int port = free_port();
+        Exporter exporter(machine.root(), listen(port));
+        ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+        EXPECT_EQ(exporter.stop(sig), 0) << exporter.err();
+        std::string error;
+        EXPECT_FALSE(http_get(port, "/metrics", &error));
+        EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+        EXPECT_EQ(exporter.err(), "");
+    }
+}
+
+TEST_F(ExporterBinary, TheTelemetryPathIsWhereTheMetricsAre)
+{
+    Machine machine(kRange);
+    const int port = free_port();
+    std::vector<std::string> args = listen(port);
+    args.insert(args.end(), {"--web.telemetry-path", "/energy"});
+    Exporter exporter(machine.root(), args);
+    const auto text = scrape_when_up(port, "/energy");
+    ASSERT_TRUE(text) << exporter.err();
+    EXPECT_EQ(value(*text, series("wattprobe_domain_up", 0, "dram")), 1);
+    std::string error;
+    EXPECT_FALSE(http_get(port, "/metrics", &error));
+    EXPECT_NE(error.find("404"), std::string::npos) << error;
+}
+
+// What a scrape gives passes Prometheus' own check of the format. Its lint
+// also dislikes "counter" in wattprobe_counter_resets_total, the name the
+// rules and dashboards use: that one finding is allowed, no other.
+TEST_F(ExporterBinary, AScrapePassesPromtoolCheckMetrics)
+{
+    if (::access("/usr/bin/promtool", X_OK) != 0)
+        WATTPROBE_SKIP() << "no /usr/bin/promtool (Debian: prometheus)";
+    Machine machine(kRange);
+    const int port = free_port();
+    Exporter exporter(machine.root(), listen(port));
+    const auto text = scrape_when_up(port);
+    ASSERT_TRUE(text) << exporter.err();
+    test_support::TempDir dir;
+    const std::string scraped = dir / "scrape", out = dir / "out";
+    std::ofstream(scraped) << *text;
+    const std::string command = "/usr/bin/promtool check metrics < " + scraped + " > " + out + " 2>&1";
+    const int status = std::system(command.c_str());
+    bool found = false;
+    const std::string findings = golden::read_file(out, found);
+    constexpr int kLintOnly = 3; // promtool's status for lint findings; 1 is a format error
+    EXPECT_TRUE(status == 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kLintOnly)) << findings << *text;
+    EXPECT_TRUE(findings.empty() ||
+                findings == "wattprobe_counter_resets_total metric name should not include type 'counter'\n")
+        << findings;
+}
+
+TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
+{
+    Machine machine(kRange);
+    const common::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    Exporter exporter(machine.root(), {"--web.listen-address", where});
+    EXPECT_EQ(exporter.wait(), 1);
+    const std::string err = exporter.err();
+    EXPECT_EQ(err.rfind("wattprobe-exporter: cannot listen on " + where + ": ", 0), 0) << err;
+    EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(ExporterBinary, NoInterfaceGivesWattprobeRunsReasonsAndStatusOne)
+{
+    test_support::TempDir bare;
+    test_support::merge_layers(test_kit::laptop_processor_layers(), bare.path());
+    Exporter exporter(bare.path(), {"--web.listen-address", "127.0.0.1:" + std::to_string(free_port())});
+    EXPECT_EQ(exporter.wait(), 1);
+    const std::string err = exporter.err();
+    EXPECT_EQ(err.rfind("wattprobe-exporter: cannot measure energy on this machine:\n", 0), 0) << err;
+    for (const char* tried : {"\n  powercap: ", "\n  perf: ", "\n  msr: ", "\n    to fix: "})
+        EXPECT_NE(err.find(tried), std::string::npos) << err;
+}
+
+TEST_F(ExporterBinary, EveryBadFlagIsOneLineNamingItAndStatusTwo)
+{
+    Machine machine(kRange);
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--interval", "99"}, "'99'"},
+        {{"--interval", "0"}, "'0'"},
+        {{"--interval", "1000ms"}, "'1000ms'"},
+        {{"--interval", "3600001"}, "'3600001'"},
+        {{"--interval"}, "'--interval'"},
+        {{"-i", "rapl"}, "'rapl'"},
+        {{"-i"}, "'-i'"},
+        {{"--web.listen-address", "localhost:9877"}, "'localhost:9877'"},
+        {{"--web.listen-address", "127.0.0.1"}, "'127.0.0.1'"},
+        {{"--web.listen-address", "127.0.0.1:70000"}, "'127.0.0.1:70000'"},
+        {{"--web.telemetry-path", "metrics"}, "'metrics'"},
+        {{"--web.telemetry-path", "/"}, "'/'"},
+        {{"--web.telemetry-path", "/a b"}, "'/a b'"},
+        {{"--textfile", ""}, "--textfile"},
+        {{"--no-such-flag"}, "'--no-such-flag'"},
+        {{"-x"}, "'-x'"},
+        {{"stray"}, "'stray'"},
+    };
+    for (const auto& [args, named] : cases) {
+        SCOPED_TRACE(args.front());
+        Exporter exporter(machine.root(), args);
+        EXPECT_EQ(exporter.wait(), 2);
+        const std::string err = exporter.err();
+        EXPECT_EQ(err.rfind("wattprobe-exporter: ", 0), 0) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(named), std::string::npos) << err;
+    }
+}
+
+TEST_F(ExporterBinary, TheTextfileIsReplacedWholeAtEveryIntervalAndNoHttpIsServed)
+{
+    Machine machine(kRange);
+    test_support::TempDir dir;
+    const std::string file = dir / "wattprobe.prom";
+    const int port = free_port();
+    std::vector<std::string> args = listen(port);
+    args.insert(args.end(), {"--interval", "100", "--textfile", file});
+    Exporter exporter(machine.root(), args);
+    const auto read_when = [&file](const std::function<bool(const std::string&)>& done) {
+        std::string text;
+        for (int i = 0; i < 500 && !done(text); ++i) {
+            std::this_thread::sleep_for(20ms);
+            bool found = false;
+            text = golden::read_file(file, found);
+        }
+        return text;
+    };
+    std::string text = read_when([](const std::string& t) { return !t.empty(); });
+    EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, "package")), 0) << text << exporter.err();
+    machine.set(kPackage, 3000000);
+    text = read_when([](const std::string& t) {
+        return value(t, series("wattprobe_energy_joules_total", 0, "package")).value_or(0) > 0;
+    });
+    EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, "package")), 3) << text;
+    EXPECT_NE(text.find("# TYPE wattprobe_energy_joules_total counter\n"), std::string::npos);
+    std::string error;
+    EXPECT_FALSE(http_get(port, "/metrics", &error));
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"wattprobe.prom"}) << "a temporary file was left behind";
+}
+
+TEST_F(ExporterBinary, ATextfileInAReadOnlyDirectoryIsAClearFailure)
+{
+    Machine machine(kRange);
+    test_support::TempDir dir;
+    const std::string where = dir.path();
+    Exporter exporter(machine.root(), {"--textfile", where + "/wattprobe.prom"},
+                      [&where] { return ::mount("tmpfs", where.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0; });
+    EXPECT_EQ(exporter.wait(), 1);
+    EXPECT_EQ(exporter.err(), "wattprobe-exporter: cannot create a file beside " + where +
+                                  "/wattprobe.prom: Read-only file system\n");
+}
+
+} // namespace

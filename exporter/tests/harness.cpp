@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixture_mount.h"
+#include "laptop.h"
+#include "unique_fd.h"
+
+namespace exporter_test {
+namespace {
+
+void write_file(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A made server's CPUs: package p holds CPUs p*per .. p*per+per-1.
+void make_cpus(const fs::path& root, int packages, int cpus)
+{
+    const int per = cpus / packages;
+    std::string cpuinfo;
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+        const fs::path dir = root / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology";
+        write_file(dir / "physical_package_id", std::to_string(cpu / per) + "\n");
+        write_file(dir / "core_id", std::to_string(cpu % per) + "\n");
+        if (cpu == 0)
+            cpuinfo = "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 63\n"
+                      "model name\t: Intel(R) Xeon(R) CPU E5-2699 v3 @ 2.30GHz\n\n";
+    }
+    write_file(root / "sys/devices/system/cpu/online", "0-" + std::to_string(cpus - 1) + "\n");
+    write_file(root / "sys/devices/system/cpu/possible", "0-" + std::to_string(cpus - 1) + "\n");
+    write_file(root / "proc/cpuinfo", cpuinfo);
+}
+
+} // namespace
+
+Machine::Machine(std::uint64_t range_uj, int packages, int cpus) : root_(dir_.path()), range_uj_(range_uj)
+{
+    if (packages == 1)
+        test_support::merge_layers(test_kit::laptop_processor_layers(), root_);
+    else
+        make_cpus(root_, packages, cpus);
+    const fs::path top = fs::path(root_) / "sys/class/powercap/intel-rapl";
+    for (int p = 0; p < packages; ++p) {
+        char zone[32];
+        std::snprintf(zone, sizeof zone, "intel-rapl:%x", static_cast<unsigned>(p));
+        zones_.push_back({zone, "package-" + std::to_string(p), p, "package"});
+        zones_.push_back({std::string(zone) + "/" + zone + ":0", "core", p, "cores"});
+        zones_.push_back({std::string(zone) + "/" + zone + ":1", "dram", p, "dram"});
+    }
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        write_file(top / zones_[i].dir / "name", zones_[i].name + "\n");
+        write_file(top / zones_[i].dir / "max_energy_range_uj", std::to_string(range_uj) + "\n");
+        set(i, 0);
+    }
+}
+
+std::string Machine::counter_path(std::size_t zone) const
+{
+    return root_ + "/sys/class/powercap/intel-rapl/" + zones_.at(zone).dir + "/energy_uj";
+}
+
+void Machine::set(std::size_t zone, std::uint64_t uj) const
+{
+    write_counter(zone, std::to_string(uj) + "\n");
+}
+
+void Machine::set_range(std::size_t zone, std::uint64_t uj) const
+{
+    std::ofstream(root_ + "/sys/class/powercap/intel-rapl/" + zones_.at(zone).dir + "/max_energy_range_uj") << uj << "\n";
+}
+
+void Machine::write_counter(std::size_t zone, const std::string& text) const
+{
+    const std::string path = counter_path(zone);
+    const std::string temp = path + ".new";
+    std::ofstream(temp) << text;
+    fs::rename(temp, path);
+}
+
+void Machine::hide(std::size_t zone) const
+{
+    fs::remove(counter_path(zone));
+}
+
+void Machine::add_class_links() const
+{
+    const fs::path dir = fs::path(root_) / "sys/class/powercap";
+    for (const Zone& zone : zones_)
+        fs::create_directory_symlink("intel-rapl/" + zone.dir, dir / fs::path(zone.dir).filename());
+}
+
+Exporter::Exporter(const std::string& machine_root, const std::vector<std::string>& args,
+                   const std::function<bool()>& prepare)
+    : test_kit::Launched(WATTPROBE_EXPORTER_BIN, machine_root, args, {.prepare = prepare})
+{
+}
+
+int free_port()
+{
+    const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::string> http_get(int port, const std::string& path, std::string* error)
+{
+    const auto fail = [error](const std::string& why) -> std::optional<std::string> {
+        if (error != nullptr)
+            *error = why;
+        return std::nullopt;
+    };
+    const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail(std::string("connect: ") + std::strerror(errno));
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return fail(std::string("send: ") + std::strerror(errno));
+    std::string answer;
+    char buffer[16384];
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            return fail("no answer within 10 s");
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n < 0)
+            return fail(std::string("recv: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 && answer.compare(0, 12, "HTTP/1.0 200") != 0)
+        return fail("answer: " + answer.substr(0, answer.find('\r')));
+    if (body == std::string::npos)
+        return fail("answer without a body");
+    return answer.substr(body + 4);
+}
+
+std::optional<std::string> scrape_when_up(int port, const std::string& path, int limit_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        if (auto text = http_get(port, path))
+            return text;
+        if (std::chrono::steady_clock::now() > until)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<double> value(const std::string& text, const std::string& series)
+{
+    const std::string line = "\n" + series + " ";
+    const std::size_t at = ("\n" + text).find(line);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtod(text.c_str() + at + line.size() - 1, nullptr);
+}
+
+std::string series(const char* metric, int package, const std::string& domain)
+{
+    return std::string(metric) + "{domain=\"" + domain + "\",package=\"" + std::to_string(package) + "\"}";
+}
+
+} // namespace exporter_test

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The built wattprobe-exporter on made machines: a powercap tree whose
+// counters the test sets, the exporter started in a private mount
+// namespace in front of it, and a plain HTTP client to scrape it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "launched.h"
+#include "temp_dir.h"
+
+namespace exporter_test {
+
+namespace fs = std::filesystem;
+
+// One zone of the made machine, its counter set by the test.
+struct Zone {
+    std::string dir; // beneath sys/class/powercap/intel-rapl
+    std::string name;
+    int package = 0;
+    std::string domain; // as the exporter names it
+};
+
+// CPUs and cpuinfo of a real machine (a Kaby Lake laptop, or a made 16-package
+// server), with zones of a given range in microjoules.
+class Machine {
+public:
+    // packages: 1 uses the laptop's CPUs; more uses a made machine of
+    // `cpus` CPUs. Each package has a package, core and dram zone.
+    explicit Machine(std::uint64_t range_uj, int packages = 1, int cpus = 4);
+
+    const std::string& root() const { return root_; }
+    const std::vector<Zone>& zones() const { return zones_; }
+    std::uint64_t range_uj() const { return range_uj_; }
+
+    // Writes the counter as the kernel shows it, replaced whole, so that a
+    // reader never sees half a number.
+    void set(std::size_t zone, std::uint64_t uj) const;
+    void set_range(std::size_t zone, std::uint64_t uj) const;
+    // Any text in place of the counter.
+    void write_counter(std::size_t zone, const std::string& text) const;
+    // The counter file gone (unreadable), and back.
+    void hide(std::size_t zone) const;
+    // Links at the top of the class directory, as the kernel lists zones
+    // there too (node exporter reads them).
+    void add_class_links() const;
+
+private:
+    std::string counter_path(std::size_t zone) const;
+
+    test_support::TempDir dir_;
+    std::string root_;
+    std::uint64_t range_uj_;
+    std::vector<Zone> zones_;
+};
+
+// The exporter, started on the machine with `args`; stdout and stderr in
+// files. A child still running at the end is killed.
+class Exporter : public test_kit::Launched {
+public:
+    // `prepare` runs in the child's namespace, after the machine is in place.
+    Exporter(const std::string& machine_root, const std::vector<std::string>& args,
+             const std::function<bool()>& prepare = {});
+};
+
+// A port nobody listens on now (bound by the kernel's choice, then closed).
+int free_port();
+
+// One GET on 127.0.0.1:port: the body of a 200 answer, or nothing (and why
+// in `error`).
+std::optional<std::string> http_get(int port, const std::string& path, std::string* error = nullptr);
+
+// Polls until the exporter answers on port and path, or the time is up.
+std::optional<std::string> scrape_when_up(int port, const std::string& path = "/metrics", int limit_ms = 10000);
+
+// The value of one series of an exposition, given as written there, e.g.
+// wattprobe_domain_up{domain="package",package="0"}.
+std::optional<double> value(const std::string& text, const std::string& series);
+
+// A series of the exporter's per-channel metrics.
+std::string series(const char* metric, int package, const std::string& domain);
+
+} // namespace exporter_test

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The metrics the sampler keeps, from the steps a source gives: energy
+// added, resets counted and not added, a domain down and back, the labels.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "metrics.h"
+
+namespace {
+
+using exporter_test::series;
+using exporter_test::value;
+
+run::StepEnergy joules(double j)
+{
+    return {j, {}, false};
+}
+run::StepEnergy unreadable()
+{
+    return {std::nullopt, "counter unreadable", false};
+}
+run::StepEnergy reset()
+{
+    return {std::nullopt, {}, true};
+}
+
+exporter::Identity identity()
+{
+    return {"powercap", "intel", "6", "142", "0.1.0"};
+}
+
+TEST(Metrics, StepsAddUpResetsAreCountedAndADownDomainKeepsItsEnergy)
+{
+    const std::vector<run::Channel> channels{{0, "package"}, {0, "cores"}, {1, "package"}};
+    exporter::EnergyMetrics metrics(channels, identity());
+    struct Sample {
+        run::Step step;
+        // expected after it, by channel
+        std::array<double, 3> energy;
+        std::array<double, 3> resets;
+        std::array<double, 3> up;
+    };
+    const Sample samples[] = {
+        {{joules(1.5), joules(0.5), joules(2.0)}, {1.5, 0.5, 2.0}, {0, 0, 0}, {1, 1, 1}},
+        {{reset(), joules(0.25), joules(1.0)}, {1.5, 0.75, 3.0}, {1, 0, 0}, {1, 1, 1}},
+        {{unreadable(), joules(0.25), unreadable()}, {1.5, 1.0, 3.0}, {1, 0, 0}, {0, 1, 0}},
+        {{unreadable(), joules(0.25), joules(4.0)}, {1.5, 1.25, 7.0}, {1, 0, 0}, {0, 1, 1}},
+        {{joules(2.0), reset(), joules(0.5)}, {3.5, 1.25, 7.5}, {1, 1, 0}, {1, 1, 1}},
+    };
+    int n = 0;
+    for (const Sample& s : samples) {
+        ++n;
+        SCOPED_TRACE(n);
+        metrics.record(s.step, 0.001 * n, 1700000000.0 + n);
+        const std::string text = metrics.text();
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            SCOPED_TRACE(channels[i].name() + std::to_string(channels[i].package));
+            const int package = channels[i].package;
+            const std::string domain = channels[i].name();
+            EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", package, domain)), s.energy[i]) << text;
+            EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", package, domain)), s.resets[i]);
+            EXPECT_EQ(value(text, series("wattprobe_domain_up", package, domain)), s.up[i]);
+        }
+        EXPECT_EQ(value(text, "wattprobe_samples_total"), n);
+        EXPECT_DOUBLE_EQ(*value(text, "wattprobe_sample_duration_seconds"), 0.001 * n);
+        EXPECT_DOUBLE_EQ(*value(text, "wattprobe_last_sample_timestamp_seconds"), 1700000000.0 + n);
+    }
+}
+
+TEST(Metrics, DiesAreLabelledOnlyWhereTheMachineHasThem)
+{
+    const std::vector<run::Channel> with_dies{{0, "package", 0}, {0, "package", 1}};
+    exporter::EnergyMetrics dies(with_dies, identity());
+    dies.record({joules(1.0), joules(2.0)}, 0, 0);
+    const std::string text = dies.text();
+    for (const char* metric :
+         {"wattprobe_energy_joules_total", "wattprobe_counter_resets_total", "wattprobe_domain_up"}) {
+        EXPECT_NE(text.find(std::string(metric) + "{die=\"0\",domain=\"package\",package=\"0\"}"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::string(metric) + "{die=\"1\",domain=\"package\",package=\"0\"}"), std::string::npos);
+    }
+    EXPECT_EQ(value(text, "wattprobe_energy_joules_total{die=\"1\",domain=\"package\",package=\"0\"}"), 2.0);
+
+    exporter::EnergyMetrics plain({{0, "package"}}, identity());
+    EXPECT_EQ(plain.text().find("die="), std::string::npos) << plain.text();
+}
+
+TEST(Metrics, InfoNamesTheInterfaceTheProcessorAndTheVersion)
+{
+    exporter::EnergyMetrics metrics({{0, "package"}}, {"msr", "amd", "25", "1", "9.9.9"});
+    EXPECT_EQ(value(metrics.text(), "wattprobe_exporter_info{family=\"25\",interface=\"msr\",model=\"1\",vendor=\"amd\","
+                                    "version=\"9.9.9\"}"),
+              1.0)
+        << metrics.text();
+}
+
+} // namespace

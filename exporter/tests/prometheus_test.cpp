@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A real Prometheus (Debian's) scrapes the exporter every second while the
+// test moves the counters of a made machine: wraps of a large range, a zone
+// whose small range wraps at most moves, and a zone that vanishes and comes
+// back. increase() over the run must be the energy moved, within one scrape
+// interval's energy at each edge of the window.
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "harness.h"
+#include "skip.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace exporter_test;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+constexpr std::uint64_t kRange = 262143328850;
+constexpr std::uint64_t kSmallRange = 50000000; // 50 J
+constexpr std::size_t kPackage = 0, kCores = 1, kDram = 2;
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string encode(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A Prometheus of the test's own: its config, data directory and port.
+class Prometheus {
+public:
+    // Scrapes job "wattprobe" on target_port, and job "node" on node_port
+    // when there is one, every `every` seconds.
+    Prometheus(int target_port, int port, int every = 1, int node_port = 0) : port_(port)
+    {
+        const std::string config = dir_ / "prometheus.yml";
+        std::ofstream yml(config);
+        yml << "global:\n  scrape_interval: " << every << "s\n  evaluation_interval: " << every << "s\n"
+            << "scrape_configs:\n  - job_name: wattprobe\n    static_configs:\n"
+            << "      - targets: ['127.0.0.1:" << target_port << "']\n";
+        if (node_port != 0)
+            yml << "  - job_name: node\n    static_configs:\n      - targets: ['127.0.0.1:" << node_port << "']\n";
+        yml.close();
+        std::vector<std::string> argv{kPrometheus,
+                                      "--config.file=" + config,
+                                      "--storage.tsdb.path=" + (dir_ / "data"),
+                                      "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                      "--log.level=warn"};
+        const std::string log = dir_ / "log";
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int out = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (err < 0 || out < 0 || ::dup2(out, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                std::_Exit(126);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execv(kPrometheus, argv_util::argv_of(argv).data());
+            std::_Exit(127);
+        }
+    }
+    Prometheus(const Prometheus&) = delete;
+    Prometheus& operator=(const Prometheus&) = delete;
+    ~Prometheus()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    // The result of an instant query at `time`, or null.
+    Json query(const std::string& promql, double time)
+    {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", time);
+        const auto body = http_get(port_, "/api/v1/query?query=" + encode(promql) + "&time=" + at);
+        if (!body)
+            return nullptr;
+        const Json answer = Json::parse(*body, nullptr, false);
+        if (answer.is_discarded() || answer.value("status", "") != "success")
+            return nullptr;
+        return answer["data"]["result"];
+    }
+
+    // The single value of a query, if it has one series.
+    std::optional<double> scalar(const std::string& promql, double time)
+    {
+        const Json result = query(promql, time);
+        if (!result.is_array() || result.size() != 1)
+            return std::nullopt;
+        return std::stod(result[0]["value"][1].get<std::string>());
+    }
+
+    std::string log() const
+    {
+        std::ifstream in(dir_ / "log");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    test_support::TempDir dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
+{
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+
+    Machine machine(kRange);
+    machine.set_range(kDram, kSmallRange);
+    std::array<std::uint64_t, 3> counter{kRange - 50000000, 0, 40000000};
+    for (std::size_t z = 0; z < counter.size(); ++z)
+        machine.set(z, counter[z]);
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port), "--interval", "200"});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Prometheus prometheus(port, free_port());
+
+    // Scraped at least twice before the moves begin, so the window's first
+    // sample is before the first move.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped\n" << prometheus.log();
+        std::this_thread::sleep_for(200ms);
+    }
+    const double start = now_s() - 0.5;
+
+    // Each second, what each zone's counter moves by (J); -1: the zone is
+    // gone that second, 0: it comes back where it was.
+    struct Second {
+        double package, cores, dram;
+    };
+    const Second script[] = {
+        {10, 2, 30}, {10, 2, 30}, {10, 2, 30},
+        {40, 2, 30}, // package wraps: 50 J before its top, 40 J moved
+        {10, 2, 30}, {10, -1, 30}, {10, -1, 30}, {10, 0, 30}, {10, 2, 30},
+        {10, 2, 30}, {10, 2, 30}, {10, 2, 30},
+    };
+    std::array<double, 3> moved{};
+    for (const Second& second : script) {
+        const std::array<double, 3> by{second.package, second.cores, second.dram};
+        for (std::size_t z = 0; z < by.size(); ++z) {
+            if (by[z] < 0) {
+                machine.hide(z);
+                continue;
+            }
+            const auto uj = static_cast<std::uint64_t>(by[z] * 1e6);
+            const std::uint64_t range = z == kDram ? kSmallRange : kRange;
+            counter[z] = (counter[z] + uj) % range;
+            machine.set(z, counter[z]);
+            moved[z] += by[z];
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    // Still for a while, so the window's last scrapes see the final totals.
+    std::this_thread::sleep_for(2500ms);
+    const double end = now_s();
+    const int window = static_cast<int>(std::ceil(end - start));
+    const double seconds = window;
+
+    struct Expect {
+        const char* domain;
+        double joules;
+    };
+    for (const auto& [domain, joules] :
+         {Expect{"package", moved[kPackage]}, Expect{"cores", moved[kCores]}, Expect{"dram", moved[kDram]}}) {
+        SCOPED_TRACE(domain);
+        const std::string selector = std::string("wattprobe_energy_joules_total{domain=\"") + domain + "\"}";
+        const auto increase =
+            prometheus.scalar("increase(" + selector + "[" + std::to_string(window) + "s])", end);
+        ASSERT_TRUE(increase) << prometheus.log();
+        // One scrape's worth of the run's mean power at each edge.
+        const double tolerance = 2 * joules / seconds;
+        EXPECT_NEAR(*increase, joules, tolerance) << "window " << window << " s";
+        std::printf("%s: moved %.1f J, increase() %.3f J (tolerance %.2f J)\n", domain, joules, *increase,
+                    tolerance);
+        const auto resets =
+            prometheus.scalar("resets(" + selector + "[" + std::to_string(window) + "s])", end);
+        EXPECT_EQ(resets, 0.0) << "the exporter's counter went back";
+    }
+    // The gone zone was seen down, and up again at the end.
+    EXPECT_EQ(prometheus.scalar("min_over_time(wattprobe_domain_up{domain=\"cores\"}[" + std::to_string(window) + "s])",
+                                end),
+              0.0);
+    EXPECT_EQ(prometheus.scalar("wattprobe_domain_up{domain=\"cores\"}", end), 1.0);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// Node exporter's RAPL collector beside the exporter, on the same zones,
+// both scraped every 15 s while the package counter (a 400 J range) wraps
+// about every 40 s. Both figures are printed; only the exporter's is held
+// to the energy moved: node exporter serves the raw counter, so each wrap
+// reads as a counter reset and increase() loses what came between the last
+// scrape and the wrap.
+TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
+{
+    constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+    if (::access(kNodeExporter, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kNodeExporter << " (Debian: prometheus-node-exporter)";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+
+    constexpr std::uint64_t kWrapRange = 400000000; // 400 J
+    Machine machine(kWrapRange);
+    machine.add_class_links();
+    std::uint64_t counter = 300000000;
+    machine.set(kPackage, counter);
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    const int node_port = free_port();
+    std::vector<std::string> node_argv{kNodeExporter, "--path.sysfs=" + machine.root() + "/sys",
+                                       "--collector.disable-defaults", "--collector.rapl",
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(node_port)};
+    std::fflush(nullptr);
+    const pid_t node = ::fork();
+    if (node == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            std::_Exit(126);
+        ::execv(kNodeExporter, argv_util::argv_of(node_argv).data());
+        std::_Exit(127);
+    }
+    ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";
+    Prometheus prometheus(port, free_port(), 15, node_port);
+
+    // Both scraped once before the moves.
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (prometheus.scalar("count(up == 1)", now_s()).value_or(0) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped both\n" << prometheus.log();
+        std::this_thread::sleep_for(200ms);
+    }
+    const double start = now_s() - 0.5;
+    double moved = 0;
+    for (int second = 0; second < 75; ++second) {
+        counter = (counter + 10000000) % kWrapRange; // 10 W
+        machine.set(kPackage, counter);
+        moved += 10;
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(16s); // a last scrape of both after the moves
+    const double end = now_s();
+    const std::string window = "[" + std::to_string(static_cast<int>(std::ceil(end - start))) + "s]";
+    const auto ours = prometheus.scalar("increase(wattprobe_energy_joules_total{domain=\"package\"}" + window + ")", end);
+    const auto theirs = prometheus.scalar("increase(node_rapl_package_joules_total" + window + ")", end);
+    ASSERT_TRUE(ours) << prometheus.log();
+    std::printf("moved %.1f J over %d wraps; wattprobe-exporter increase() %.2f J (error %+.1f%%); node exporter "
+                "%s\n",
+                moved, static_cast<int>((300 + moved) / 400), *ours, 100 * (*ours - moved) / moved,
+                theirs ? (std::to_string(*theirs) + " J (error " + std::to_string(100 * (*theirs - moved) / moved) +
+                          "%)")
+                             .c_str()
+                       : "no figure");
+    // One 15 s scrape's energy at each edge.
+    EXPECT_NEAR(*ours, moved, 2 * 15 * 10);
+    ::kill(node, SIGTERM);
+    int status = 0;
+    ::waitpid(node, &status, 0);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+} // namespace
