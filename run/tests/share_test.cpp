@@ -528,6 +528,18 @@ TEST(ShareRun, EachIntervalsShareOfItsOwnEnergySummedInEveryFormat)
     }
     ASSERT_TRUE(report.contains("notes")) << outcome.err;
     EXPECT_EQ(report["notes"], Json::array({"dram is not shared: CPU time does not drive it, so it is reported whole"}));
+
+    // Over two runs alike, the mean share and the same part of the time.
+    ScriptedMachine twice;
+    const run_test::Outcome repeated =
+        run_test::run(scripted_run(twice, {"--share", "-r", "2", "-x", "json", "-i", "powercap", "true"}));
+    ASSERT_EQ(repeated.status, 0) << repeated.err;
+    const Json means = run_test::parse_report(repeated.err);
+    const Json* mean = run_test::find_domain(means, 0, "package");
+    ASSERT_NE(mean, nullptr) << repeated.err;
+    EXPECT_DOUBLE_EQ((*mean)["joules"].get<double>(), 75.0);
+    EXPECT_DOUBLE_EQ((*mean)["share_joules"].get<double>(), 50.0);
+    EXPECT_DOUBLE_EQ((*mean)["cpu_share"].get<double>(), 0.530303);
 }
 
 TEST(ShareRun, TextAndCsvCarryTheShareColumns)
