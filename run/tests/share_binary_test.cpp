@@ -23,6 +23,7 @@
 #include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,11 +48,15 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kStepUj = 1000000; // each read of a package counter: 1 J more
 
+// On CPU 1, at nice -20 where that is allowed: other work the scheduler
+// puts on the CPU then takes little of it, and the tool, its command and
+// a spinner beside it weigh the same from their first instruction on.
 bool pin_to_cpu_1()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(1, &set);
+    ::setpriority(PRIO_PROCESS, 0, -20);
     return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
@@ -247,7 +252,7 @@ protected:
 // so each of the ~6 sample boundaries may misplace up to a tick either
 // way; over a second of CPU time that is a few percent. The tool's own
 // samples run on CPU 1 too (a few ms), and other work the scheduler puts
-// there takes little beside nice -20 spinners. 0.08 covers all of these.
+// there takes little beside nice -20 processes. 0.08 covers all of these.
 constexpr double kTolerance = 0.08;
 
 TEST_F(ShareOnThisKernel, OneThreadAloneHasNearlyAllOfItsCpu)

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // share_spinner THREADS SECONDS: keeps THREADS threads busy for SECONDS of
-// wall time, then exits. At nice -20 where it may: other work the
-// scheduler puts on the same CPU then takes little of it, so the
-// command's part of the CPU's time is what the test arranged.
+// wall time, then exits. Its CPU and priority are the test's to set.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 int main(int argc, char** argv)
 {
@@ -19,7 +15,6 @@ int main(int argc, char** argv)
     const double seconds = std::atof(argv[2]);
     if (threads < 1 || seconds <= 0.0)
         return 2;
-    ::setpriority(PRIO_PROCESS, 0, -20);
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const auto spin = [until] {
         std::atomic<unsigned long> turns{0};
