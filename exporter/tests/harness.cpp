@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -130,9 +131,9 @@ Exporter::Exporter(const std::string& machine_root, const std::vector<std::strin
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (o < 0 || e < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
             std::_Exit(golden::kChildSetupFailed);
         if (!enter_machine(machine_root) || (prepare && !prepare()))
@@ -141,6 +142,9 @@ Exporter::Exporter(const std::string& machine_root, const std::vector<std::strin
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Only the standard streams: the exporter's descriptors are counted
+        // against a limit in some tests, and the test's own are not its.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execv(WATTPROBE_EXPORTER_BIN, argv_util::argv_of(argv).data());
         std::_Exit(golden::kExecFailed);
     }
@@ -161,6 +165,14 @@ int Exporter::wait()
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int Exporter::wait(int limit_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running() ? stop(SIGKILL) : wait();
+}
+
 int Exporter::stop(int signal)
 {
     ::kill(pid_, signal);
@@ -169,8 +181,9 @@ int Exporter::stop(int signal)
 
 bool Exporter::running() const
 {
-    int status = 0;
-    return !reaped_ && ::waitpid(pid_, &status, WNOHANG | WNOWAIT | WEXITED) == 0;
+    siginfo_t info{};
+    return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WNOHANG | WNOWAIT | WEXITED) == 0 &&
+           info.si_pid == 0;
 }
 
 std::string Exporter::err() const

@@ -74,8 +74,10 @@ public:
     pid_t pid() const { return pid_; }
     // Exit status, or 128 + signal.
     int wait();
+    // The same, killed (SIGKILL, so 137) when it has not ended within `limit_ms`.
+    int wait(int limit_ms);
     int stop(int signal);
-    // Still running after `ms`?
+    // Not yet ended (and not reaped)?
     bool running() const;
     std::string err() const;
 
