@@ -40,7 +40,7 @@ constexpr const char* kProgram = "wattprobe-capture";
 // A kernel text file larger than this is not one wattprobe reads.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
-using meter::kRegisters;
+using meter::kIntelRegisters;
 using meter::Register;
 
 // Counters are read again for the second sample.
@@ -304,7 +304,7 @@ private:
             if (!counters_only)
                 ++devices_;
             std::string table;
-            for (const Register& reg : kRegisters) {
+            for (const Register& reg : kIntelRegisters) {
                 if (counters_only && !is_counter(reg))
                     continue;
                 const meter::MsrRead got = meter::read_register(device.fd(), cpu, reg.address);

@@ -34,7 +34,7 @@ std::string number(const std::optional<int>& value)
 // two dies of one package are two series.
 prometheus::Labels channel_labels(const run::Channel& channel)
 {
-    prometheus::Labels labels{{"package", std::to_string(channel.package)}, {"domain", channel.domain}};
+    prometheus::Labels labels{{"package", std::to_string(channel.package)}, {"domain", channel.name()}};
     if (channel.die >= 0)
         labels.emplace("die", std::to_string(channel.die));
     return labels;

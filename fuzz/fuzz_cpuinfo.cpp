@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// /proc/cpuinfo as the processor identification reads it.
+// /proc/cpuinfo as its one scanner serves every reader of it: wattprobe's
+// identification, the description of the first CPU, and the CPUs' cores.
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalogue.h"
+#include "cpuinfo.h"
 #include "fuzz_support.h"
 #include "meter.h"
 #include "msr.h"
 #include "platform.h"
+#include "processor.h"
 
 namespace {
 
@@ -123,6 +128,91 @@ int expected_model(std::string_view text, bool wide_is_a_number)
     return static_cast<int>(*model);
 }
 
+// The number after a line's first `words` words, when it fits an int.
+std::optional<int> int_after_words(std::string_view line, int words)
+{
+    const auto number = leading_number(after_words(line, words));
+    if (!number || number->wide)
+        return std::nullopt;
+    return static_cast<int>(number->value);
+}
+
+// What the description of the first CPU must answer: its lines up to the
+// first blank one, the text ending at a NUL, each line read as far as a
+// line buffer takes it.
+meter::Processor expected_processor(std::string_view text)
+{
+    meter::Processor cpu;
+    cpu.read = true;
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty()) {
+        const std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (line.empty())
+            break;
+        line = line.substr(0, meter::kLineLen - 1);
+        if (starts_with(line, "vendor_id")) {
+            const std::string_view rest = after_words(line, 2);
+            std::size_t n = 0;
+            while (n < rest.size() && n < meter::kNameLen - 1 && !fuzz::is_space(rest[n]))
+                ++n;
+            cpu.vendor_id.fill('\0');
+            std::copy_n(rest.begin(), n, cpu.vendor_id.begin());
+            cpu.vendor = meter::vendor_of(rest.substr(0, n));
+        } else if (starts_with(line, "cpu family")) {
+            cpu.family = int_after_words(line, 3);
+        } else if (starts_with(line, "model") && !starts_with(line, "model name")) {
+            cpu.model = int_after_words(line, 2);
+        }
+    }
+    if (cpu.vendor == meter::Vendor::intel && cpu.family == meter::kIntelRaplFamily && cpu.model)
+        cpu.intel_row = meter::find_model(*cpu.model);
+    return cpu;
+}
+
+// Each CPU's core as the core ids are read: the lines as a line buffer
+// receives them, a "core id" line going with the last "processor" line.
+std::map<int, int> expected_cores(std::string_view text)
+{
+    std::map<int, int> cores;
+    std::optional<int> processor;
+    for (const std::string_view line : buffered_lines(text)) {
+        if (starts_with(line, "processor")) {
+            processor = int_after_words(line, 2);
+        } else if (starts_with(line, "core id") && processor) {
+            if (const auto core = int_after_words(line, 3))
+                cores[*processor] = *core;
+        }
+    }
+    return cores;
+}
+
+void check_description(std::string_view text)
+{
+    const meter::Processor got = meter::describe_processor();
+    const meter::Processor expected = expected_processor(text);
+    FUZZ_CHECK(got.read, "the description did not read the file");
+    FUZZ_CHECK(got.vendor == expected.vendor, "vendor %d, expected %d", static_cast<int>(got.vendor),
+               static_cast<int>(expected.vendor));
+    FUZZ_CHECK(std::strcmp(got.vendor_id.data(), expected.vendor_id.data()) == 0, "vendor_id '%s', expected '%s'",
+               got.vendor_id.data(), expected.vendor_id.data());
+    FUZZ_CHECK(got.family == expected.family, "family %d, expected %d", got.family.value_or(INT_MIN),
+               expected.family.value_or(INT_MIN));
+    FUZZ_CHECK(got.model == expected.model, "model %d, expected %d", got.model.value_or(INT_MIN),
+               expected.model.value_or(INT_MIN));
+    FUZZ_CHECK(got.intel_row == expected.intel_row, "the model's row differs");
+    const auto name = meter::processor_text(got);
+    FUZZ_CHECK(std::memchr(name.data(), '\0', name.size()) != nullptr, "the processor's text is not terminated");
+}
+
+void check_cores(std::string_view text)
+{
+    const std::map<int, int> got = meter::cpuinfo_core_ids();
+    const std::map<int, int> expected = expected_cores(text);
+    FUZZ_CHECK(got == expected, "%zu core ids, expected %zu", got.size(), expected.size());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -147,5 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int expected_if_no_number = expected_model(text, false);
     FUZZ_CHECK(model == expected || model == expected_if_no_number, "detect_cpu returned %d, expected %d", model,
                expected);
+
+    check_description(text);
+    check_cores(text);
     return 0;
 }

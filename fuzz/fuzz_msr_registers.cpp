@@ -35,11 +35,11 @@ namespace {
 using fuzz::kNamedModels;
 constexpr int kNamedPicks = 11 * static_cast<int>(kNamedModels.size()); // 11 times each named model
 
-constexpr std::array<std::uint32_t, meter::kRegisters.size()> register_addresses()
+constexpr std::array<std::uint32_t, meter::kIntelRegisters.size()> register_addresses()
 {
-    std::array<std::uint32_t, meter::kRegisters.size()> addresses{};
+    std::array<std::uint32_t, meter::kIntelRegisters.size()> addresses{};
     for (std::size_t i = 0; i < addresses.size(); ++i)
-        addresses[i] = meter::kRegisters[i].address;
+        addresses[i] = meter::kIntelRegisters[i].address;
     return addresses;
 }
 constexpr auto kRegisters = register_addresses();
@@ -48,7 +48,7 @@ constexpr std::array<std::uint32_t, meter::kDomainCount> counter_addresses()
 {
     std::array<std::uint32_t, meter::kDomainCount> addresses{};
     for (std::size_t i = 0; i < addresses.size(); ++i)
-        addresses[i] = meter::kDomains[i].msr_counter;
+        addresses[i] = meter::kDomains[i].intel->address;
     return addresses;
 }
 constexpr auto kCounters = counter_addresses();

@@ -17,74 +17,73 @@
 #include "words.h"
 
 namespace meter {
+
+CpuinfoLines::CpuinfoLines() : file_(platform::open(paths::kCpuinfo, O_RDONLY | O_CLOEXEC)) {}
+
+std::optional<CpuinfoLines::Line> CpuinfoLines::next(std::initializer_list<std::string_view> keys)
+{
+    while (const auto got = piece()) {
+        const bool continued = line_open_;
+        line_open_ = got->back() != '\n';
+        const bool wanted =
+            keys.size() == 0 || std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return got->starts_with(k); });
+        if (!wanted)
+            continue;
+        std::memcpy(line_.data(), got->data(), got->size());
+        line_[got->size()] = '\0';
+        return Line{line_.data(), got->size(), continued};
+    }
+    return std::nullopt;
+}
+
+// A line is seen where it lies in the block read; only one that spans two
+// blocks is copied.
+std::optional<std::string_view> CpuinfoLines::piece()
+{
+    if (!file_.valid() || (at_ == end_ && !fill()))
+        return std::nullopt;
+    const char* start = block_.data() + at_;
+    const std::size_t room = std::min(kPiece, end_ - at_);
+    if (const void* newline = std::memchr(start, '\n', room)) {
+        const auto take = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+        at_ += take;
+        return std::string_view(start, take);
+    }
+    if (room == kPiece) {
+        at_ += room;
+        return std::string_view(start, room);
+    }
+    // The line runs on into the next block.
+    std::size_t len = 0;
+    while (len < kPiece && (at_ < end_ || fill())) {
+        const char* from = block_.data() + at_;
+        const std::size_t part = std::min(kPiece - len, end_ - at_);
+        const void* newline = std::memchr(from, '\n', part);
+        const std::size_t take =
+            newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1 : part;
+        std::memcpy(carry_.data() + len, from, take);
+        len += take;
+        at_ += take;
+        if (newline != nullptr)
+            break;
+    }
+    return std::string_view(carry_.data(), len);
+}
+
+bool CpuinfoLines::fill()
+{
+    at_ = end_ = 0;
+    ssize_t n = -1;
+    do
+        n = platform::read(file_.get(), block_.data(), block_.size());
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    end_ = static_cast<std::size_t>(n);
+    return true;
+}
+
 namespace {
-
-// cpuinfo lists every CPU: on a large machine it runs to megabytes, read
-// in large blocks.
-constexpr std::size_t kReadBlock = std::size_t{64} << 10;
-
-// Lines as fgets with a kLineLen buffer hands them out: up to and with a
-// newline, or kLineLen-1 characters, whichever comes first. A line is seen
-// where it lies in the block read; only one that spans two blocks is
-// copied.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    std::optional<std::string_view> next()
-    {
-        if (at_ == end_ && !fill())
-            return std::nullopt;
-        const char* start = block_.data() + at_;
-        const std::size_t room = std::min(kPiece, end_ - at_);
-        if (const void* newline = std::memchr(start, '\n', room)) {
-            const auto take = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
-            at_ += take;
-            return std::string_view(start, take);
-        }
-        if (room == kPiece) {
-            at_ += room;
-            return std::string_view(start, room);
-        }
-        // The line runs on into the next block.
-        std::size_t len = 0;
-        while (len < kPiece && (at_ < end_ || fill())) {
-            const char* from = block_.data() + at_;
-            const std::size_t part = std::min(kPiece - len, end_ - at_);
-            const void* newline = std::memchr(from, '\n', part);
-            const std::size_t take =
-                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1 : part;
-            std::memcpy(carry_.data() + len, from, take);
-            len += take;
-            at_ += take;
-            if (newline != nullptr)
-                break;
-        }
-        return std::string_view(carry_.data(), len);
-    }
-
-private:
-    static constexpr std::size_t kPiece = kLineLen - 1;
-
-    bool fill()
-    {
-        at_ = end_ = 0;
-        ssize_t n = -1;
-        do
-            n = platform::read(fd_, block_.data(), block_.size());
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return false;
-        end_ = static_cast<std::size_t>(n);
-        return true;
-    }
-
-    int fd_;
-    std::array<char, kReadBlock> block_{};
-    std::array<char, kLineLen> carry_{};
-    std::size_t at_ = 0;
-    std::size_t end_ = 0;
-};
 
 // The word after the line's first `skip` words, bounded by its field as
 // "%255s" bounds it (white space as the C locale's isspace has it).
@@ -125,39 +124,31 @@ std::optional<int> number_after_words(const char* line, int words)
 CpuIdentity identify_cpu()
 {
     CpuIdentity id;
-    const platform::Fd cpuinfo(platform::open(paths::kCpuinfo, O_RDONLY | O_CLOEXEC));
-    if (!cpuinfo.valid())
+    CpuinfoLines lines;
+    if (!lines.opened())
         return id;
-    LineReader lines(cpuinfo.get());
-    std::array<char, kLineLen> line{};
-    while (const auto piece = lines.next()) {
-        // Only three kinds of line matter; the others are not copied.
-        const char first = piece->front();
-        if ((first != 'v' && first != 'c' && first != 'm') ||
-            (!piece->starts_with("vendor_i") && !piece->starts_with("cpu family") && !piece->starts_with("model")))
-            continue;
-        std::memcpy(line.data(), piece->data(), piece->size());
-        line[piece->size()] = '\0';
-        if (std::strncmp(line.data(), "vendor_id", 8) == 0) {
-            word_after(line.data(), 2, id.text);
-            if (std::strncmp(id.text.data(), "GenuineIntel", 12) != 0) {
+    // Only three kinds of line matter; the others are not copied.
+    while (const auto line = lines.next({"vendor_i", "cpu family", "model"})) {
+        if (std::strncmp(line->text, "vendor_id", 8) == 0) {
+            word_after(line->text, 2, id.text);
+            if (!names_vendor(id.text.data(), Vendor::intel)) {
                 id.verdict = CpuIdentity::Verdict::not_intel;
                 return id;
             }
         }
-        if (std::strncmp(line.data(), "cpu family", 10) == 0) {
+        if (std::strncmp(line->text, "cpu family", 10) == 0) {
             // A family that is no int (too wide, or no number at all) is no
             // family 6 either: it is named as it was read.
-            id.family = number_after_words(line.data(), 3);
-            if (!id.family || *id.family != 6) {
-                word_after(line.data(), 3, id.text);
+            id.family = number_after_words(line->text, 3);
+            if (!id.family || *id.family != kIntelRaplFamily) {
+                word_after(line->text, 3, id.text);
                 id.verdict = CpuIdentity::Verdict::wrong_family;
                 return id;
             }
         }
-        if (std::strncmp(line.data(), "model", 5) == 0) {
+        if (std::strncmp(line->text, "model", 5) == 0) {
             // On the "model name" line there is no number and the model stays.
-            if (const auto number = number_after_words(line.data(), 2))
+            if (const auto number = number_after_words(line->text, 2))
                 id.model = *number;
         }
     }
@@ -169,22 +160,13 @@ CpuIdentity identify_cpu()
 std::map<int, int> cpuinfo_core_ids()
 {
     std::map<int, int> cores;
-    const platform::Fd cpuinfo(platform::open(paths::kCpuinfo, O_RDONLY | O_CLOEXEC));
-    if (!cpuinfo.valid())
-        return cores;
-    LineReader lines(cpuinfo.get());
-    std::array<char, kLineLen> line{};
+    CpuinfoLines lines;
     std::optional<int> processor;
-    while (const auto piece = lines.next()) {
-        const char first = piece->front();
-        if ((first != 'p' && first != 'c') || (!piece->starts_with("processor") && !piece->starts_with("core id")))
-            continue;
-        std::memcpy(line.data(), piece->data(), piece->size());
-        line[piece->size()] = '\0';
-        if (piece->starts_with("processor")) {
-            processor = number_after_words(line.data(), 2);
+    while (const auto line = lines.next({"processor", "core id"})) {
+        if (std::strncmp(line->text, "processor", 9) == 0) {
+            processor = number_after_words(line->text, 2);
         } else if (processor) {
-            if (const auto core = number_after_words(line.data(), 3))
+            if (const auto core = number_after_words(line->text, 3))
                 cores[*processor] = *core;
         }
     }

@@ -1,15 +1,55 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Processor identification from /proc/cpuinfo.
+// /proc/cpuinfo: the one scanner of its lines, and what is read with it
+// (wattprobe's processor identification, the cores of the CPUs; processor.h
+// describes the processor for the other programs).
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "catalogue.h"
 #include "fixed_limits.h"
+#include "platform.h"
 
 namespace meter {
+
+// The lines of /proc/cpuinfo as fgets with a kLineLen buffer hands them
+// out: up to and with a newline, or kLineLen-1 characters, whichever comes
+// first. cpuinfo lists every CPU and runs to megabytes on a large machine:
+// it is read in large blocks, and only the lines asked for are copied.
+class CpuinfoLines {
+public:
+    struct Line {
+        const char* text; // NUL-terminated copy; a NUL in the line ends it early
+        std::size_t size; // the line's bytes, NULs included
+        bool continued;   // the rest of a line longer than the buffer
+    };
+
+    CpuinfoLines();
+    bool opened() const { return file_.valid(); }
+    // The next line that starts with one of `keys` (every line when there
+    // are none), or nothing at the end of the file.
+    std::optional<Line> next(std::initializer_list<std::string_view> keys = {});
+
+private:
+    static constexpr std::size_t kPiece = kLineLen - 1;
+    static constexpr std::size_t kReadBlock = std::size_t{64} << 10;
+
+    std::optional<std::string_view> piece();
+    bool fill();
+
+    platform::Fd file_;
+    std::array<char, kReadBlock> block_{};
+    std::array<char, kLineLen> carry_{};
+    std::array<char, kLineLen> line_{};
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    bool line_open_ = false; // the last piece ended without its newline
+};
 
 struct CpuIdentity {
     enum class Verdict {

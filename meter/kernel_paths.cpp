@@ -33,12 +33,12 @@ Path core_id_file(int cpu)
 
 Path zone_dir(int package)
 {
-    return format("%s/intel-rapl:%x", kPowercapDir, static_cast<unsigned>(package));
+    return format("%s/%s%x", kPowercapDir, kZonePrefix, static_cast<unsigned>(package));
 }
 
 Path subzone_dir(int package, int sub)
 {
-    return format("%s/intel-rapl:%x/intel-rapl:%x:%x", kPowercapDir, static_cast<unsigned>(package),
+    return format("%s/%s%x/%s%x:%x", kPowercapDir, kZonePrefix, static_cast<unsigned>(package), kZonePrefix,
                   static_cast<unsigned>(package), static_cast<unsigned>(sub));
 }
 

@@ -23,6 +23,9 @@ Path topology_file(int cpu);
 // Relative to kCpuDir: "cpu3/topology/core_id".
 Path core_id_file(int cpu);
 
+// The start of a zone directory's name: intel-rapl:N, intel-rapl:N:M.
+inline constexpr const char* kZonePrefix = "intel-rapl:";
+
 // A package's zone, or its sub-zone `sub` (0..3). The kernel numbers zones
 // with hexadecimal ids: intel-rapl:a is package 10.
 Path zone_dir(int package);

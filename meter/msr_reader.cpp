@@ -101,7 +101,7 @@ EnergyCounts read_energy_counts(MsrDevice& device, const ModelCaps& caps)
     for (std::size_t d = 0; d < kDomains.size(); ++d) {
         if (!has_domain(caps, kDomains[d]))
             continue;
-        const auto value = device.read(kDomains[d].msr_counter);
+        const auto value = device.read(kDomains[d].intel->address);
         if (!value)
             break;
         counts[d] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value));
@@ -114,7 +114,7 @@ double counter_joules(std::uint32_t before, std::uint32_t after, double unit)
     return static_cast<double>(static_cast<std::uint32_t>(after - before)) * unit;
 }
 
-double domain_unit(const EnergyDomain& domain, const Units& units)
+double domain_unit(const Domain& domain, const Units& units)
 {
     return domain.unit == EnergyUnit::dram ? units.dram_energy : units.cpu_energy;
 }

@@ -67,6 +67,6 @@ EnergyCounts read_energy_counts(MsrDevice& device, const ModelCaps& caps);
 double counter_joules(std::uint32_t before, std::uint32_t after, double unit);
 
 // The unit a domain's counter counts in.
-double domain_unit(const EnergyDomain& domain, const Units& units);
+double domain_unit(const Domain& domain, const Units& units);
 
 } // namespace meter

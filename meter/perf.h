@@ -34,7 +34,7 @@ constexpr std::array<DomainName, kPerfDomains> perf_names()
 {
     std::array<DomainName, kPerfDomains> names{};
     for (std::size_t i = 0; i < names.size(); ++i)
-        names[i] = domain_name(kDomains[kPerfOrder[i]].perf_event);
+        names[i] = domain_name(perf_domain(i).perf_event);
     return names;
 }
 } // namespace detail

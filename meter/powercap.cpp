@@ -36,13 +36,14 @@ bool read_number_file(const platform::Dir& dir, const char* path, std::int64_t& 
            std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
 }
 
-
 // Reads the zone's name and notes where its counter and range live.
 bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
 {
     std::array<char, kFileBytes> text; // terminated by the read
-    if (read_zone_file(dir, paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0)
+    if (read_zone_file(dir, paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0) {
+        zone.name_errno = errno;
         return false;
+    }
     zone.valid = true;
     first_word(text.data(), zone.name);
     zone.energy_path = paths::zone_file(zone_dir, "energy_uj");
@@ -54,11 +55,6 @@ bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
 }
 
 } // namespace
-
-bool set_up_zone(Zone& zone, const char* zone_dir)
-{
-    return set_up_zone(platform::open_dir(paths::kPowercapDir), zone, zone_dir);
-}
 
 bool parse_counter(const char* text, std::int64_t& value)
 {
@@ -93,19 +89,29 @@ std::array<paths::Path, kSysfsSlots> zone_dirs(int package)
     return dirs;
 }
 
+bool set_up_zone_tree(const char* zone_dir, std::span<const char* const> sub_dirs, Zone& zone, std::span<Zone> subs)
+{
+    const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
+    if (!set_up_zone(dir, zone, zone_dir))
+        return false;
+    for (std::size_t i = 0; i < sub_dirs.size() && i < subs.size(); ++i)
+        set_up_zone(dir, subs[i], sub_dirs[i]);
+    return true;
+}
+
 bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name)
 {
     zones.count = 0;
-    const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
     for (int j = 0; j < packages && j < kMaxPackages; ++j) {
         auto& slots = zones.packages[static_cast<std::size_t>(j)];
         const auto dirs = zone_dirs(j);
-        if (!set_up_zone(dir, slots[0], dirs[0].data())) {
+        std::array<const char*, kSysfsSlots - 1> subs{};
+        for (std::size_t i = 0; i < subs.size(); ++i)
+            subs[i] = dirs[i + 1].data();
+        if (!set_up_zone_tree(dirs[0].data(), subs, slots[0], std::span(slots).subspan(1))) {
             missing_name = paths::zone_file(dirs[0].data(), "name");
             return false;
         }
-        for (std::size_t i = 1; i < dirs.size(); ++i)
-            set_up_zone(dir, slots[i], dirs[i].data());
         zones.count = j + 1;
     }
     return true;

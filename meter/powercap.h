@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "fixed_limits.h"
 #include "kernel_paths.h"
@@ -16,6 +17,7 @@ namespace meter {
 // One slot: the package zone (slot 0) or one of its sub-zones 0..3.
 struct Zone {
     bool valid = false; // its name file was opened
+    int name_errno = 0; // why it was not
     std::array<char, kNameLen> name{};
     paths::Path energy_path{};
     bool range_known = false;
@@ -36,9 +38,13 @@ std::array<paths::Path, kSysfsSlots> zone_dirs(int package);
 // The files of a zone the reader reads.
 inline constexpr std::array<const char*, 3> kZoneFiles{"name", "max_energy_range_uj", "energy_uj"};
 
-// Reads the name of the zone in `zone_dir` and notes where its counter and
-// range are; false when its name file cannot be opened.
-bool set_up_zone(Zone& zone, const char* zone_dir);
+// Sets up the zone in `zone_dir` and, when its name could be read, each
+// sub-zone of `sub_dirs` into `subs` (one a directory; a sub-zone whose
+// name cannot be read stays invalid), through one descriptor of the
+// powercap directory. False when the zone's own name cannot be read. How
+// the directories are found is the caller's: wattprobe takes packages
+// 0..n-1 and their sub-zones 0..3, wattprobe-run lists what is there.
+bool set_up_zone_tree(const char* zone_dir, std::span<const char* const> sub_dirs, Zone& zone, std::span<Zone> subs);
 
 // Finds the zones of `packages` packages. False when a package zone is
 // missing, with the path of the name file that could not be opened.

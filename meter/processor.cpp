@@ -7,19 +7,9 @@
 #include <string_view>
 
 #include "cpuinfo.h"
-#include "kernel_paths.h"
-#include "platform.h"
 
 namespace meter {
 namespace {
-
-// The first CPU's block is a few kilobytes even with a long flags line.
-constexpr std::size_t kFirstBlock = std::size_t{32} << 10;
-
-bool starts_with(const char* line, const char* key)
-{
-    return std::strncmp(line, key, std::strlen(key)) == 0;
-}
 
 // `word` stands alone in the line, between white space or the line's ends.
 bool has_word(const char* line, std::string_view word)
@@ -40,35 +30,35 @@ bool has_word(const char* line, std::string_view word)
 Processor describe_processor()
 {
     Processor cpu;
-    std::array<char, kFirstBlock> text{};
-    if (platform::read_file(paths::kCpuinfo, text.data(), text.size()) < 0)
+    CpuinfoLines lines;
+    if (!lines.opened())
         return cpu;
     cpu.read = true;
-    char* save = nullptr;
-    // strtok_r would merge the blank line that ends the block with its neighbours.
-    for (char* line = text.data(); line != nullptr && *line != '\n' && *line != '\0'; line = save) {
-        char* newline = std::strchr(line, '\n');
-        save = newline != nullptr ? newline + 1 : nullptr;
-        if (newline != nullptr)
-            *newline = '\0';
-        if (starts_with(line, "vendor_id")) {
-            if (std::sscanf(line, "%*s%*s%255s", cpu.vendor_id.data()) != 1)
-                cpu.vendor_id[0] = '\0';
-            if (std::strcmp(cpu.vendor_id.data(), "GenuineIntel") == 0)
-                cpu.vendor = Processor::Vendor::intel;
-            else if (std::strcmp(cpu.vendor_id.data(), "AuthenticAMD") == 0)
-                cpu.vendor = Processor::Vendor::amd;
-            else
-                cpu.vendor = Processor::Vendor::other;
-        } else if (starts_with(line, "cpu family")) {
-            cpu.family = number_after_words(line, 3);
-        } else if (starts_with(line, "model") && !starts_with(line, "model name")) {
-            cpu.model = number_after_words(line, 2);
-        } else if (starts_with(line, "flags")) {
-            cpu.hypervisor = has_word(line, "hypervisor");
+    while (const auto line = lines.next()) {
+        // The text of a file ends at a NUL.
+        const bool nul = std::strlen(line->text) != line->size;
+        if (line->continued) {
+            if (nul)
+                break;
+            continue;
         }
+        if (line->text[0] == '\n' || line->text[0] == '\0')
+            break;
+        if (std::strncmp(line->text, "vendor_id", 9) == 0) {
+            if (std::sscanf(line->text, "%*s%*s%255s", cpu.vendor_id.data()) != 1)
+                cpu.vendor_id[0] = '\0';
+            cpu.vendor = vendor_of(cpu.vendor_id.data());
+        } else if (std::strncmp(line->text, "cpu family", 10) == 0) {
+            cpu.family = number_after_words(line->text, 3);
+        } else if (std::strncmp(line->text, "model", 5) == 0 && std::strncmp(line->text, "model name", 10) != 0) {
+            cpu.model = number_after_words(line->text, 2);
+        } else if (std::strncmp(line->text, "flags", 5) == 0) {
+            cpu.hypervisor = has_word(line->text, "hypervisor");
+        }
+        if (nul)
+            break;
     }
-    if (cpu.vendor == Processor::Vendor::intel && cpu.family == 6 && cpu.model)
+    if (cpu.vendor == Vendor::intel && cpu.family == kIntelRaplFamily && cpu.model)
         cpu.intel_row = find_model(*cpu.model);
     return cpu;
 }
@@ -76,14 +66,14 @@ Processor describe_processor()
 std::array<char, kNameLen> processor_text(const Processor& cpu)
 {
     std::array<char, kNameLen> text{};
-    const char* vendor = cpu.vendor == Processor::Vendor::intel ? "Intel"
-                         : cpu.vendor == Processor::Vendor::amd ? "AMD"
-                         : cpu.vendor_id[0] != '\0'             ? cpu.vendor_id.data()
-                                                                : "unknown vendor";
+    const bool named = cpu.vendor == Vendor::intel || cpu.vendor == Vendor::amd;
+    const char* vendor = named                     ? vendor_row(cpu.vendor).name
+                         : cpu.vendor_id[0] != '\0' ? cpu.vendor_id.data()
+                                                    : "unknown vendor";
     const int model = cpu.model.value_or(-1);
     if (!cpu.family)
         std::snprintf(text.data(), text.size(), "%.64s, family unknown", vendor);
-    else if (cpu.vendor == Processor::Vendor::amd && *cpu.family >= 0)
+    else if (cpu.vendor == Vendor::amd && *cpu.family >= 0)
         std::snprintf(text.data(), text.size(), "%.64s family %Xh model %d", vendor, static_cast<unsigned>(*cpu.family),
                       model);
     else

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The processor as /proc/cpuinfo describes its first CPU: vendor, family
 // and model, for the programs that measure AMD processors too. (wattprobe
-// itself identifies Intel processors only; see cpuinfo.h.)
+// itself identifies Intel processors only; both read through the scanner
+// of cpuinfo.h.)
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@
 namespace meter {
 
 struct Processor {
-    enum class Vendor { unknown, intel, amd, other };
+    using Vendor = meter::Vendor;
     bool read = false;                  // /proc/cpuinfo could be opened
     Vendor vendor = Vendor::unknown;    // unknown: no vendor line
     std::array<char, kNameLen> vendor_id{};
@@ -28,8 +29,10 @@ inline constexpr const char* kVirtualMachineHint =
     "this machine is virtual, and virtual machines do not expose the processor's energy counters: "
     "measure on the host, or replay a captured machine (wattprobe-replay laptop)";
 
-// Reads the lines of the first CPU (up to its blank line). Every CPU of a
-// machine is of one kind, so the first tells them all.
+// Reads the lines of the first CPU (up to its blank line, or a NUL). Every
+// CPU of a machine is of one kind, so the first tells them all. A line
+// longer than the scanner's line buffer is read as far as the buffer takes
+// it.
 Processor describe_processor();
 
 // "Intel family 6 model 60", "AMD family 19h model 17", ... for reports.

@@ -33,13 +33,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_machine.h"
 #include "meter.h"
 #include "msr_fake.h"
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"
 #include "finish_stdout.h"
-#include "runner.h"
 #include "unique_fd.h"
 #include "version.h"
 
@@ -169,7 +169,7 @@ int run(int argc, char** argv)
                 after.push_back(capture + "/after");
             if (const common::UniqueFd table = capture_entry(dir, capture, "perf-counters", O_RDONLY); table.valid()) {
                 perf = capture + "/perf-counters";
-                perf_text = runner::read_all(table.get());
+                perf_text = fake_machine::read_all(table.get());
                 perf_read = true;
             }
         }
@@ -188,8 +188,8 @@ int run(int argc, char** argv)
         }
         perf_fake::install(perf_table::script(std::move(answers)));
     }
-    runner::front_layers_at_sleep(after);
-    return runner::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
+    fake_machine::front_layers_at_sleep(after);
+    return fake_machine::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
 }
 
 } // namespace

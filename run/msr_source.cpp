@@ -20,7 +20,7 @@
 namespace run {
 namespace {
 
-using meter::msr;
+using meter::platform_wide;
 
 // Why a package's counters cannot be read at all: its device or its unit
 // register; empty when they can.
@@ -82,9 +82,9 @@ public:
         return {std::string(units_register) + " unreadable: " + std::strerror(error), error};
     }
 
-    void add(int package, const char* domain, std::vector<Counter> counters, Unusable unusable = {})
+    void add(int package, const meter::Domain& domain, std::vector<Counter> counters, Unusable unusable = {})
     {
-        channels_.push_back({package, domain});
+        channels_.emplace_back(package, domain);
         counters_.push_back(std::move(counters));
         unusable_.push_back(std::move(unusable));
     }
@@ -95,7 +95,7 @@ public:
     std::string package_failure() const
     {
         for (std::size_t i = 0; i < channels_.size(); ++i) {
-            if (channels_[i].domain != "package")
+            if (!channels_[i].is_package())
                 continue;
             if (!unusable_[i].why.empty())
                 return unusable_[i].why;
@@ -109,7 +109,7 @@ public:
     int package_errno() const
     {
         for (std::size_t i = 0; i < channels_.size(); ++i)
-            if (channels_[i].domain == "package") {
+            if (channels_[i].is_package()) {
                 if (unusable_[i].error != 0)
                     return unusable_[i].error;
                 for (const Counter& c : counters_[i])
@@ -249,44 +249,47 @@ struct PackageUnits {
     std::int64_t value = 0;
     Unusable unusable;
 };
-PackageUnits read_units(MsrSource& source, std::size_t dev, std::uint32_t reg, const char* name)
+PackageUnits read_units(MsrSource& source, std::size_t dev, meter::Vendor vendor)
 {
+    const meter::Register& reg = meter::units_register(vendor);
     int error = 0;
-    const auto u = source.read(dev, reg, error);
+    const auto u = source.read(dev, reg.address, error);
     if (!u)
-        return {0, source.units_problem(dev, name, error)};
+        return {0, source.units_problem(dev, reg.name, error)};
     return {*u, {}};
 }
 
-// Intel: the catalogue's domains for the model; a family-6 model from 42 up
-// that it lacks has at least the package counter.
+// Intel: the catalogue's domains for the model; a model the catalogue
+// lacks but knows to have RAPL has at least the package counter.
 bool add_intel(MsrSource& source, const Machine& machine, Attempt& attempt)
 {
     const meter::Processor& cpu = machine.cpu;
     meter::ModelCaps caps;
     if (cpu.intel_row != nullptr) {
         caps = cpu.intel_row->caps;
-    } else if (cpu.vendor == meter::Processor::Vendor::intel && cpu.family == 6 && cpu.model.value_or(0) >= 42) {
-        source.note("Intel family 6 model " + std::to_string(*cpu.model) +
+    } else if (meter::unnamed_intel_rapl(cpu.vendor, cpu.family, cpu.model)) {
+        source.note(std::string(meter::vendor_row(cpu.vendor).name) + " family " + std::to_string(*cpu.family) +
+                    " model " + std::to_string(*cpu.model) +
                     " is not in the model table: only its package domain is measured");
     } else {
         return no_known_registers(cpu, attempt);
     }
     for (const auto& [id, cpus] : machine.packages) {
         const std::size_t dev = source.device(cpus.front());
-        const PackageUnits u = read_units(source, dev, msr("MSR_RAPL_POWER_UNIT"), "MSR_RAPL_POWER_UNIT");
+        const PackageUnits u = read_units(source, dev, meter::Vendor::intel);
         const meter::Units units = meter::decode_units(u.value, caps);
-        for (const meter::EnergyDomain& domain : meter::kDomains) {
-            if (!meter::has_domain(caps, domain) || (platform_wide(domain.name) && id != machine.lowest_package()))
+        for (const meter::Domain& domain : meter::kDomains) {
+            if (!meter::has_domain(caps, domain) || (platform_wide(domain) && id != machine.lowest_package()))
                 continue;
-            source.add(id, domain.name, {{dev, domain.msr_counter, meter::domain_unit(domain, units)}}, u.unusable);
+            source.add(id, domain, {{dev, domain.intel->address, meter::domain_unit(domain, units)}}, u.unusable);
         }
     }
     return true;
 }
 
-// AMD: the package counter through the package's first CPU, and the cores'
-// counters summed per package.
+// AMD: the catalogue's domains with an AMD counter. A package counter is
+// read through the package's first CPU; a core counter once for each core,
+// the cores' counts summed per package.
 bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
 {
     const meter::Processor& cpu = machine.cpu;
@@ -295,22 +298,30 @@ bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
     CoreIds core_ids;
     for (const auto& [id, cpus] : machine.packages) {
         const std::size_t dev = source.device(cpus.front());
-        const PackageUnits u = read_units(source, dev, msr("RAPL_PWR_UNIT"), "RAPL_PWR_UNIT");
+        const PackageUnits u = read_units(source, dev, meter::Vendor::amd);
         const double unit = meter::decode_units(u.value, {}).cpu_energy;
-        source.add(id, "package", {{dev, msr("PKG_ENERGY_STAT"), unit}}, u.unusable);
-        int unknown = -1;
-        const auto firsts = first_cpu_per_core(cpus, core_ids, unknown);
-        if (!firsts) {
-            const Unusable no_core{"the core of CPU " + std::to_string(unknown) +
-                                       " is not known (no topology/core_id, no core id in /proc/cpuinfo)",
-                                   0};
-            source.add(id, "cores", {}, u.unusable.why.empty() ? no_core : u.unusable);
-            continue;
+        for (const meter::Domain& domain : meter::kDomains) {
+            if (domain.amd == nullptr || (platform_wide(domain) && id != machine.lowest_package()))
+                continue;
+            const std::uint32_t reg = domain.amd->address;
+            if (domain.amd->scope == meter::RegisterScope::package) {
+                source.add(id, domain, {{dev, reg, unit}}, u.unusable);
+                continue;
+            }
+            int unknown = -1;
+            const auto firsts = first_cpu_per_core(cpus, core_ids, unknown);
+            if (!firsts) {
+                const Unusable no_core{"the core of CPU " + std::to_string(unknown) +
+                                           " is not known (no topology/core_id, no core id in /proc/cpuinfo)",
+                                       0};
+                source.add(id, domain, {}, u.unusable.why.empty() ? no_core : u.unusable);
+                continue;
+            }
+            std::vector<MsrSource::Counter> cores;
+            for (const int core_cpu : *firsts)
+                cores.push_back({source.device(core_cpu), reg, unit});
+            source.add(id, domain, std::move(cores), u.unusable);
         }
-        std::vector<MsrSource::Counter> cores;
-        for (const int core_cpu : *firsts)
-            cores.push_back({source.device(core_cpu), msr("CORE_ENERGY_STAT"), unit});
-        source.add(id, "cores", std::move(cores), u.unusable);
     }
     return true;
 }

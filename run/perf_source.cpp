@@ -30,16 +30,17 @@ public:
     meter::PerfPmu pmu;
     std::vector<meter::EventCounters> counters; // by package, in id order
 
-    void add(int package, std::size_t index, const char* domain, std::size_t event, std::string unusable = {})
+    void add(int package, std::size_t index, const meter::Domain& domain, std::string unusable = {})
     {
-        channels_.push_back({package, domain});
+        channels_.emplace_back(package, domain);
+        const std::size_t event = domain.perf_position;
         entries_.push_back({event, index, 0, false, std::move(unusable)});
     }
     // Why the package counters could not be read, for the failure report.
     std::string package_failure() const
     {
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (channels_[i].domain == "package" && !entries_[i].unusable.empty())
+            if (channels_[i].is_package() && !entries_[i].unusable.empty())
                 return entries_[i].unusable;
         return "no energy-pkg counter could be read";
     }
@@ -159,17 +160,14 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
     for (const auto& package : machine.packages) {
         const int id = package.first;
         // In the domains' order; psys is the platform's, kept once.
-        for (std::size_t d = 0; d < meter::kDomainCount; ++d) {
-            if (platform_wide(meter::kDomains[d].name) && id != machine.lowest_package())
+        for (const meter::Domain& domain : meter::kDomains) {
+            if (meter::platform_wide(domain) && id != machine.lowest_package())
                 continue;
-            for (std::size_t i = 0; i < meter::kPerfOrder.size(); ++i) {
-                if (meter::kPerfOrder[i] != d)
-                    continue;
-                if (!unusable[i].empty())
-                    source->add(id, index, meter::kDomains[d].name, i, unusable[i]);
-                else if (source->counters[index][i].valid())
-                    source->add(id, index, meter::kDomains[d].name, i);
-            }
+            const std::size_t event = domain.perf_position;
+            if (!unusable[event].empty())
+                source->add(id, index, domain, unusable[event]);
+            else if (source->counters[index][event].valid())
+                source->add(id, index, domain);
         }
         ++index;
     }

@@ -28,7 +28,10 @@ public:
 
     void add(ZonePlace place, const meter::Zone& zone)
     {
-        channels_.push_back({place.package, zone_domain(zone.name.data()), place.die});
+        if (const meter::Domain* domain = meter::zone_domain(zone.name.data()))
+            channels_.emplace_back(place.package, *domain, place.die);
+        else
+            channels_.emplace_back(place.package, zone.name.data(), place.die);
         const std::int64_t limit_uw = meter::read_max_power_uw(zone);
         entries_.push_back({zone, {}, limit_uw > 0 ? 4.0 * static_cast<double>(limit_uw) / 1e6 : kDomainMaxWatts});
     }
@@ -108,9 +111,10 @@ bool list_zones(const std::string& dir, const std::string& prefix, std::vector<s
 }
 
 // Why a zone's name could not be read.
-std::string unreadable_name(const std::string& zone_dir)
+std::string unreadable_name(const std::string& zone_dir, const meter::Zone& zone)
 {
-    return std::string(meter::paths::zone_file(zone_dir.c_str(), "name").data()) + ": " + std::strerror(errno);
+    return std::string(meter::paths::zone_file(zone_dir.c_str(), "name").data()) + ": " +
+           std::strerror(zone.name_errno);
 }
 
 } // namespace
@@ -118,31 +122,34 @@ std::string unreadable_name(const std::string& zone_dir)
 std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
 {
     auto source = std::make_unique<PowercapSource>();
-    constexpr const char* kPrefix = "intel-rapl:";
     std::vector<std::string> tops;
-    if (!list_zones(meter::paths::kPowercapDir, kPrefix, tops))
+    if (!list_zones(meter::paths::kPowercapDir, meter::paths::kZonePrefix, tops))
         attempt.why = std::string(meter::paths::kPowercapDir) + ": " + std::strerror(errno);
     else if (tops.empty())
         attempt.why = "no zone under " + std::string(meter::paths::kPowercapDir);
     std::vector<std::string> subs;
+    std::vector<const char*> sub_dirs;
     for (const std::string& dir : tops) {
+        const std::string top_name = dir.substr(dir.rfind('/') + 1);
+        if (!list_zones(dir, top_name + ":", subs))
+            subs.clear(); // a zone with no sub-zones
+        sub_dirs.clear();
+        for (const std::string& sub_dir : subs)
+            sub_dirs.push_back(sub_dir.c_str());
         meter::Zone top;
-        if (!meter::set_up_zone(top, dir.c_str())) {
-            attempt.why = unreadable_name(dir);
+        std::vector<meter::Zone> sub_zones(subs.size());
+        if (!meter::set_up_zone_tree(dir.c_str(), sub_dirs, top, sub_zones)) {
+            attempt.why = unreadable_name(dir, top);
             source->note(attempt.why + ": that zone is not measured");
             continue;
         }
         const ZonePlace place = zone_package(top.name.data(), machine);
         source->add(place, top);
-        const std::string top_name = dir.substr(dir.rfind('/') + 1);
-        if (!list_zones(dir, top_name + ":", subs))
-            continue; // a zone with no sub-zones
-        for (const std::string& sub_dir : subs) {
-            meter::Zone sub;
-            if (meter::set_up_zone(sub, sub_dir.c_str()))
-                source->add(place, sub);
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            if (sub_zones[i].valid)
+                source->add(place, sub_zones[i]);
             else
-                source->note(unreadable_name(sub_dir) + ": that zone is not measured");
+                source->note(unreadable_name(subs[i], sub_zones[i]) + ": that zone is not measured");
         }
     }
     if (source->empty()) {
@@ -154,9 +161,10 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
         return source;
     // The zones are there but their counters are not readable.
     attempt.why = "no zone named package-N under " + std::string(meter::paths::kPowercapDir);
-    for (const auto& entry : source->entries()) {
-        if (zone_domain(entry.zone.name.data()) != "package")
+    for (std::size_t i = 0; i < source->entries().size(); ++i) {
+        if (!source->channels()[i].is_package())
             continue;
+        const auto& entry = source->entries()[i];
         const int error = entry.last.open_errno;
         attempt.why = std::string(entry.zone.energy_path.data()) + ": " +
                       (error != 0 ? std::strerror(error) : "holds no counter");

@@ -445,7 +445,7 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
         Row& row = rows_[i];
         row.package = channels[c].package;
         row.die = channels[c].die;
-        row.domain = channels[c].domain;
+        row.domain = channels[c].name();
         row.resets = c < resets.size() ? resets[c] : 0;
         row.error = error[c];
         if (error[c].empty()) {
@@ -468,13 +468,13 @@ void Reporter::interval(const IntervalRow& row)
     std::fflush(out_);
 }
 
-void Reporter::finish(const std::vector<RunResult>& runs)
+void Reporter::finish(const std::vector<RunResult>& runs, int status)
 {
     start();
     const Summary summary = summarise(runs, source_.channels().size());
     fill(summary.joules, summary.error, summary.resets, heading_.repeated ? &summary.joules_stddev : nullptr,
          summary.elapsed_s);
-    const SummaryFigures figures{summary.runs, runs.empty() ? 0 : runs.back().status, round_time(summary.elapsed_s),
+    const SummaryFigures figures{summary.runs, status, round_time(summary.elapsed_s),
                                  round_time(summary.elapsed_s_stddev)};
     view_->summary(figures, rows_);
     std::vector<std::string> notes = source_.notes();

@@ -107,8 +107,11 @@ public:
 
     // An interval row, written as it comes.
     void interval(const IntervalRow& row);
-    // The summary of the runs, the notes and the end of the report.
-    void finish(const std::vector<RunResult>& runs);
+    // The summary of the runs, the notes and the end of the report, with
+    // the status the tool ends with (a later run that could not start gives
+    // its own), or that of the last run.
+    void finish(const std::vector<RunResult>& runs, int status);
+    void finish(const std::vector<RunResult>& runs) { finish(runs, runs.empty() ? 0 : runs.back().status); }
 
 private:
     void start();

@@ -86,7 +86,7 @@ int launch_status(int error)
 void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<std::string>& command,
                           bool virtual_machine)
 {
-    std::fprintf(stderr, "%s: cannot measure energy on this machine, so '%s' was not run:\n", kProgram,
+    std::fprintf(stderr, "%s: cannot measure energy on this machine, so %s was not run:\n", kProgram,
                  shell_line(command).c_str());
     print_attempts(stderr, failed, virtual_machine);
 }
@@ -164,9 +164,10 @@ int run_main(int argc, char** argv)
     if (skipped > 0)
         source->add_note(std::to_string(skipped) + " interval" + (skipped == 1 ? "" : "s") +
                          " skipped: a sample took longer than the interval");
-    reporter.finish(runs);
-
+    // The status the tool ends with, which the report gives too.
     const int status = launch_error != 0 ? launch_status(launch_error) : runs.back().status;
+    reporter.finish(runs, status);
+
     const bool lost = std::fflush(out) != 0 || std::ferror(out) != 0;
     const int error = errno;
     const bool close_failed = file && std::fclose(file.release()) != 0;

@@ -2,9 +2,6 @@
 #include "sources.h"
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
-#include <cstring>
 
 #include "kernel_paths.h"
 #include "platform.h"
@@ -23,30 +20,12 @@ private:
     Machine& machine_;
 };
 
-// A whole decimal number at `text`, digits only, that fits an int; `end`
-// is set past it.
-bool read_number(const char* text, int& value, const char*& end)
-{
-    long long number = 0;
-    const char* p = text;
-    for (; std::isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
-        number = number * 10 + (*p - '0');
-        if (number > INT_MAX)
-            return false;
-    }
-    if (p == text)
-        return false;
-    value = static_cast<int>(number);
-    end = p;
-    return true;
-}
-
 } // namespace
 
 bool Source::package_read() const
 {
     for (std::size_t i = 0; i < channels_.size() && i < read_ok_.size(); ++i)
-        if (read_ok_[i] && channels_[i].domain == "package")
+        if (read_ok_[i] && channels_[i].is_package())
             return true;
     return false;
 }
@@ -139,39 +118,6 @@ void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool vir
         std::fprintf(out, "  not tried: %s\n", others.c_str());
     if (virtual_machine)
         std::fprintf(out, "  %s\n", meter::kVirtualMachineHint);
-}
-
-std::string zone_domain(const char* zone_name)
-{
-    struct Alias {
-        const char* zone;
-        const char* domain;
-    };
-    constexpr std::array<Alias, 4> kAliases{
-        Alias{"core", "cores"}, Alias{"uncore", "gpu"}, Alias{"dram", "dram"}, Alias{"psys", "psys"}};
-    if (std::strncmp(zone_name, "package-", 8) == 0)
-        return "package";
-    for (const Alias& alias : kAliases)
-        if (std::strcmp(zone_name, alias.zone) == 0)
-            return alias.domain;
-    return zone_name;
-}
-
-std::optional<ZonePlace> zone_place(const char* zone_name)
-{
-    constexpr char kPackage[] = "package-";
-    constexpr char kDie[] = "-die-";
-    if (std::strncmp(zone_name, kPackage, sizeof kPackage - 1) != 0)
-        return std::nullopt;
-    ZonePlace place;
-    const char* end = nullptr;
-    if (!read_number(zone_name + sizeof kPackage - 1, place.package, end))
-        return std::nullopt;
-    // Whatever else follows the package leaves it the package's own zone.
-    int die = 0;
-    if (std::strncmp(end, kDie, sizeof kDie - 1) == 0 && read_number(end + sizeof kDie - 1, die, end) && *end == '\0')
-        place.die = die;
-    return place;
 }
 
 } // namespace run

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "catalogue.h"
 #include "processor.h"
 #include "readings.h"
 
@@ -21,9 +23,28 @@ namespace run {
 
 // One measured quantity: a domain of one package.
 struct Channel {
-    int package = 0;    // physical package id
-    std::string domain; // package, cores, gpu, dram, psys, or the kernel's own zone name
-    int die = -1;       // die within the package; -1 where the machine has no dies
+    Channel(int package_id, const meter::Domain& row, int die_index = -1)
+        : package(package_id), domain(&row), die(die_index)
+    {
+    }
+    // A domain by its report name; a name the catalogue does not know is a
+    // powercap zone of the kernel's own, reported under that name.
+    Channel(int package_id, std::string_view name, int die_index = -1)
+        : package(package_id), domain(meter::find_domain(name)), die(die_index)
+    {
+        if (domain == nullptr)
+            own_name.assign(name);
+    }
+
+    // The name the report gives it: package, cores, gpu, dram, psys, or the
+    // zone's own.
+    const char* name() const { return domain != nullptr ? domain->name : own_name.c_str(); }
+    bool is_package() const { return domain != nullptr && meter::is_package(*domain); }
+
+    int package = 0;                        // physical package id
+    const meter::Domain* domain = nullptr;  // the catalogue's row; null for a zone it does not know
+    int die = -1;                           // die within the package; -1 where the machine has no dies
+    std::string own_name;                   // that zone's kernel name
 };
 
 // A channel's energy between two samples, or why there is none.
@@ -107,24 +128,8 @@ std::unique_ptr<Source> open_source(Interface interface, const Machine& machine,
 // text each program gives when no interface measures.
 void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine);
 
-// psys measures the whole platform: it is listed once, with the lowest
-// package.
-inline bool platform_wide(const std::string& domain)
-{
-    return domain == "psys";
-}
-
-// The domain name of a powercap zone: package-N (and package-N-die-M) is
-// package, core cores, uncore gpu; any other keeps its kernel name.
-std::string zone_domain(const char* zone_name);
-
-// The package and die a zone's name gives: package-N, or package-N-die-M
-// on machines with several dies in a package (die -1 otherwise). Empty for
-// any other name.
-struct ZonePlace {
-    int package = 0;
-    int die = -1;
-};
-std::optional<ZonePlace> zone_place(const char* zone_name);
+// Where a zone's name places it; see the catalogue.
+using meter::ZonePlace;
+using meter::zone_place;
 
 } // namespace run

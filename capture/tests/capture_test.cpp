@@ -23,7 +23,9 @@
 #include "argv.h"
 #include "capture.h"
 #include "golden.h"
+#include "laptop.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "perf_table.h"
 #include "platform.h"
@@ -151,21 +153,21 @@ TEST_P(CaptureRoundTrip, ReplayPrintsWhatTheMachinePrints)
     EXPECT_EQ(replayed.status, expected.status);
 }
 
-const Layers kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
-const Layers kLaptopMsr{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
-                        "machines/pepc-core-i7-7500u-kbl"};
+const Layers kLaptop = test_kit::laptop_layers();
+const Layers kLaptopAfter = test_kit::laptop_after_layers();
+const Layers kLaptopMsr = test_kit::laptop_msr_layers();
 const Layers kHaswell{"msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"};
 const Layers kHaswellEp{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s"};
 
 const RoundTrip kTrips[] = {
     // Each reader over a machine whose counters move between the samples.
-    {"powercap_laptop", kLaptop, {"made/l480-after"}, {}, "100\n", Perf::none, "package-0\t: "},
+    {"powercap_laptop", kLaptop, kLaptopAfter, {}, "100\n", Perf::none, "package-0\t: "},
     {"powercap_two_packages", {"machines/pcp-denki-bigsystem-2s"}, {"made/bigsystem-after"}, {}, "10\n",
      Perf::none, "\tPackage 1\n"},
     // Zones past the tenth package are named in hexadecimal: intel-rapl:a to intel-rapl:f.
     {"powercap_sixteen_packages", {"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"},
      {"made/sixteen-zones-after"}, {}, "64\n", Perf::none, "\tPackage 15\n"},
-    {"msr_laptop", kLaptopMsr, {"msr/kaby-lake-7500u-after"}, {"-m"}, "", Perf::none, "Package energy"},
+    {"msr_laptop", kLaptopMsr, test_kit::laptop_msr_after_layers(), {"-m"}, "", Perf::none, "Package energy"},
     {"msr_two_packages", kHaswellEp, {"msr/haswell-ep-2697v3-after"}, {"-c", "5", "-m"}, "", Perf::none,
      "Package energy"},
     {"perf_two_packages", {"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"}, {}, {"-p"}, "",
@@ -225,7 +227,7 @@ TEST(Capture, CountsEachAbsentRegisterDeviceOnce)
 {
     TempDir tmp;
     const std::string dir = tmp / "c";
-    const Outcome got = take_capture(kLaptopMsr, {"msr/kaby-lake-7500u-after"}, Perf::none, dir);
+    const Outcome got = take_capture(kLaptopMsr, test_kit::laptop_msr_after_layers(), Perf::none, dir);
     ASSERT_EQ(got.status, 0) << got.err;
     const std::string description = text_of(dir + "/CAPTURE.txt");
     EXPECT_NE(description.find("\nCPUs: 4 directories\n"), std::string::npos) << description;
@@ -238,9 +240,8 @@ TEST(Capture, CountsEachAbsentRegisterDeviceOnce)
 TEST(Capture, EverythingItMakesIsTheOwnersAloneWhateverTheUmask)
 {
     // Every kind of entry: root/, after/, register tables, perf-counters.
-    const Layers machine{"perf/all-domains", "msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
-                         "machines/pepc-core-i7-7500u-kbl"};
-    const Layers after{"msr/kaby-lake-7500u-after", "made/l480-after"};
+    const Layers machine = golden::above("perf/all-domains", test_kit::laptop_msr_layers());
+    const Layers after = golden::above(test_kit::laptop::kRegistersAfter, kLaptopAfter);
     for (const mode_t umask : {0000, 0022, 0077, 0777}) {
         std::array<char, 16> octal{};
         std::snprintf(octal.data(), octal.size(), "umask %04o", static_cast<unsigned>(umask));
@@ -363,7 +364,7 @@ TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
     const auto in_tmp = [&] { return ::chdir(tmp.path().c_str()) == 0; };
     for (const auto& place : places) {
         SCOPED_TRACE(place.dir);
-        const Outcome got = take_capture(kLaptop, {"made/l480-after"}, Perf::none, place.dir, [&] {
+        const Outcome got = take_capture(kLaptop, kLaptopAfter, Perf::none, place.dir, [&] {
             if (!in_tmp())
                 std::_Exit(golden::kPrepareFailed);
         });
@@ -492,7 +493,7 @@ TEST(Capture, RefusesALinkPlantedInItsDirectoryDuringTheSleep)
             std::fclose(f);
         }
         const std::string link = dir + "/" + p.entry;
-        const Outcome got = take_capture(kLaptop, {"made/l480-after"}, Perf::none, dir, [&] {
+        const Outcome got = take_capture(kLaptop, kLaptopAfter, Perf::none, dir, [&] {
             auto calls = platform::syscalls();
             calls.sleep = [&](unsigned) {
                 if (p.link == Link::hard)
@@ -601,7 +602,7 @@ TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
         std::vector<std::string> lines;
     };
     const Run runs[] = {
-        {{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl", "-a", "made/l480-after"}, "1000\n",
+        {{test_kit::laptop::kZones, test_kit::laptop::kProcessor, "-a", test_kit::laptop::kZonesAfter}, "1000\n",
          "typical_run", {}},
         {{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s", "-a", "msr/haswell-ep-2697v3-after", "--",
           "-m"},

@@ -14,7 +14,9 @@
 #include "argv.h"
 #include "capture.h"
 #include "golden.h"
+#include "laptop.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "temp_dir.h"
@@ -98,7 +100,7 @@ TEST(CaptureDescription, FilesTheMachineLacksAreNotCountedAsUnreadable)
         {"machines/ul-vbox-core-i5-3317u"},
         {"made/cpu0offline-dirs", "machines/hwloc-xeon-e5-2680v3-cpu0offline"},
         {"made/no-topology"},
-        {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"},
+        test_kit::laptop_layers(),
     };
     for (const Layers& machine : machines) {
         SCOPED_TRACE(machine.front());

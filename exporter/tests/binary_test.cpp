@@ -23,6 +23,7 @@
 #include "fixture_mount.h"
 #include "golden.h"
 #include "harness.h"
+#include "laptop.h"
 #include "skip.h"
 #include "unique_fd.h"
 
@@ -268,7 +269,7 @@ TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
 TEST_F(ExporterBinary, NoInterfaceGivesWattprobeRunsReasonsAndStatusOne)
 {
     test_support::TempDir bare;
-    test_support::merge_layers({"machines/pepc-core-i7-7500u-kbl"}, bare.path());
+    test_support::merge_layers(test_kit::laptop_processor_layers(), bare.path());
     Exporter exporter(bare.path(), {"--web.listen-address", "127.0.0.1:" + std::to_string(free_port())});
     EXPECT_EQ(exporter.wait(), 1);
     const std::string err = exporter.err();
@@ -387,7 +388,7 @@ TEST_F(ExporterBinary, TooFewFileDescriptorsAtStartAreOneLineAndStatusOne)
     for (const int limit : {7, 9, 18}) {
         SCOPED_TRACE(limit);
         Exporter exporter(machine.root(), listen(free_port()), limit_descriptors(limit));
-        EXPECT_EQ(exporter.wait(10000), 1);
+        EXPECT_EQ(exporter.wait_for(10s), 1) << "still running with too few descriptors";
         EXPECT_EQ(exporter.err(), "wattprobe-exporter: too few file descriptors free: fewer than 16 under the limit "
                                   "of " + std::to_string(limit) +
                                       " (RLIMIT_NOFILE); raise it (ulimit -n, or LimitNOFILE= in the unit)\n");

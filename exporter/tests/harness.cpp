@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,18 +10,13 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
 #include "fixture_mount.h"
-#include "golden.h"
+#include "laptop.h"
 #include "unique_fd.h"
 
 namespace exporter_test {
@@ -52,23 +46,12 @@ void make_cpus(const fs::path& root, int packages, int cpus)
     write_file(root / "proc/cpuinfo", cpuinfo);
 }
 
-// Besides the machine's own zones, no interface of the host.
-bool enter_machine(const std::string& root)
-{
-    if (!test_support::enter_fixture(root))
-        return false;
-    for (const char* hidden : {"/sys/bus/event_source/devices", "/dev/cpu"})
-        if (fs::exists(hidden) && ::mount("tmpfs", hidden, "tmpfs", 0, "mode=0755") != 0)
-            return false;
-    return true;
-}
-
 } // namespace
 
 Machine::Machine(std::uint64_t range_uj, int packages, int cpus) : root_(dir_.path()), range_uj_(range_uj)
 {
     if (packages == 1)
-        test_support::merge_layers({"machines/pepc-core-i7-7500u-kbl"}, root_);
+        test_support::merge_layers(test_kit::laptop_processor_layers(), root_);
     else
         make_cpus(root_, packages, cpus);
     const fs::path top = fs::path(root_) / "sys/class/powercap/intel-rapl";
@@ -123,73 +106,8 @@ void Machine::add_class_links() const
 
 Exporter::Exporter(const std::string& machine_root, const std::vector<std::string>& args,
                    const std::function<bool()>& prepare)
+    : test_kit::Launched(WATTPROBE_EXPORTER_BIN, machine_root, args, {.prepare = prepare})
 {
-    std::vector<std::string> argv{WATTPROBE_EXPORTER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string out = dir_ / "out";
-    const std::string err = dir_ / "err";
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (o < 0 || e < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
-            std::_Exit(golden::kChildSetupFailed);
-        if (!enter_machine(machine_root) || (prepare && !prepare()))
-            std::_Exit(golden::kPrepareFailed);
-        // The test's own blocked signals must not reach the exporter blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Only the standard streams: the exporter's descriptors are counted
-        // against a limit in some tests, and the test's own are not its.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execv(WATTPROBE_EXPORTER_BIN, argv_util::argv_of(argv).data());
-        std::_Exit(golden::kExecFailed);
-    }
-}
-
-Exporter::~Exporter()
-{
-    if (pid_ > 0 && !reaped_)
-        stop(SIGKILL);
-}
-
-int Exporter::wait()
-{
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int Exporter::wait(int limit_ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return running() ? stop(SIGKILL) : wait();
-}
-
-int Exporter::stop(int signal)
-{
-    ::kill(pid_, signal);
-    return wait();
-}
-
-bool Exporter::running() const
-{
-    siginfo_t info{};
-    return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WNOHANG | WNOWAIT | WEXITED) == 0 &&
-           info.si_pid == 0;
-}
-
-std::string Exporter::err() const
-{
-    bool found = false;
-    return golden::read_file(dir_ / "err", found);
 }
 
 int free_port()

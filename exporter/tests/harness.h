@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "launched.h"
 #include "temp_dir.h"
 
 namespace exporter_test {
@@ -62,29 +63,11 @@ private:
 
 // The exporter, started on the machine with `args`; stdout and stderr in
 // files. A child still running at the end is killed.
-class Exporter {
+class Exporter : public test_kit::Launched {
 public:
     // `prepare` runs in the child's namespace, after the machine is in place.
     Exporter(const std::string& machine_root, const std::vector<std::string>& args,
              const std::function<bool()>& prepare = {});
-    Exporter(const Exporter&) = delete;
-    Exporter& operator=(const Exporter&) = delete;
-    ~Exporter();
-
-    pid_t pid() const { return pid_; }
-    // Exit status, or 128 + signal.
-    int wait();
-    // The same, killed (SIGKILL, so 137) when it has not ended within `limit_ms`.
-    int wait(int limit_ms);
-    int stop(int signal);
-    // Not yet ended (and not reaped)?
-    bool running() const;
-    std::string err() const;
-
-private:
-    test_support::TempDir dir_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
 };
 
 // A port nobody listens on now (bound by the kernel's choice, then closed).

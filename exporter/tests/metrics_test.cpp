@@ -54,8 +54,9 @@ TEST(Metrics, StepsAddUpResetsAreCountedAndADownDomainKeepsItsEnergy)
         metrics.record(s.step, 0.001 * n, 1700000000.0 + n);
         const std::string text = metrics.text();
         for (std::size_t i = 0; i < channels.size(); ++i) {
-            SCOPED_TRACE(channels[i].domain + std::to_string(channels[i].package));
-            const auto& [package, domain, die] = channels[i];
+            SCOPED_TRACE(channels[i].name() + std::to_string(channels[i].package));
+            const int package = channels[i].package;
+            const std::string domain = channels[i].name();
             EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", package, domain)), s.energy[i]) << text;
             EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", package, domain)), s.resets[i]);
             EXPECT_EQ(value(text, series("wattprobe_domain_up", package, domain)), s.up[i]);

@@ -3,6 +3,7 @@
 // however the file falls into the blocks it is read in.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,10 +31,19 @@ protected:
         platform::reset();
         fs::remove_all(root_);
     }
-    meter::CpuIdentity identify(const std::string& text)
+    void write(const std::string& text)
     {
         std::ofstream(fs::path(root_) / "proc/cpuinfo", std::ios::binary) << text;
+    }
+    meter::CpuIdentity identify(const std::string& text)
+    {
+        write(text);
         return meter::identify_cpu();
+    }
+    meter::Processor describe(const std::string& text)
+    {
+        write(text);
+        return meter::describe_processor();
     }
 
     std::string root_;
@@ -109,6 +119,48 @@ TEST_F(Cpuinfo, HypervisorIsAFlagOfTheFirstCpu)
         std::ofstream(fs::path(root_) / "proc/cpuinfo", std::ios::binary) << c.text;
         EXPECT_EQ(meter::describe_processor().hypervisor, c.hypervisor) << c.name;
     }
+}
+
+// The other readers share the scanner, each with its own reading of the
+// lines: the description takes whole lines of the first CPU only, the core
+// ids take the pieces as wattprobe's identification does.
+TEST_F(Cpuinfo, DescriptionReadsTheFirstCpuInWholeLines)
+{
+    const std::string amd = "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 17\n";
+    // The rest of a line longer than the buffer is no line of its own.
+    const std::string long_flags = "flags\t\t: " + std::string(8191 - 9, 'f') + "model\t\t: 45\n";
+    const meter::Processor cpu = describe(kHead + "model\t\t: 63\nmodel name\t: Xeon\n" + long_flags + "\n" + amd);
+    EXPECT_TRUE(cpu.read);
+    EXPECT_EQ(cpu.vendor, meter::Vendor::intel);
+    EXPECT_STREQ(cpu.vendor_id.data(), "GenuineIntel");
+    EXPECT_EQ(cpu.family, 6);
+    EXPECT_EQ(cpu.model, 63);
+    ASSERT_NE(cpu.intel_row, nullptr);
+    EXPECT_STREQ(cpu.intel_row->name, "Haswell-EP");
+    EXPECT_STREQ(meter::processor_text(cpu).data(), "Intel family 6 model 63");
+
+    const meter::Processor first_amd = describe(amd + "\n" + kHead);
+    EXPECT_EQ(first_amd.vendor, meter::Vendor::amd);
+    EXPECT_EQ(first_amd.intel_row, nullptr);
+    EXPECT_STREQ(meter::processor_text(first_amd).data(), "AMD family 19h model 17");
+
+    // The text ends at a NUL: the line holding it is read up to it.
+    constexpr char kCut[] = "vendor_id\t: Odd\0x\ncpu family\t: 6\n";
+    const meter::Processor cut = describe(std::string(kCut, sizeof kCut - 1));
+    EXPECT_EQ(cut.vendor, meter::Vendor::other);
+    EXPECT_STREQ(cut.vendor_id.data(), "Odd");
+    EXPECT_FALSE(cut.family.has_value());
+}
+
+TEST_F(Cpuinfo, CoreIdsGoWithTheProcessorLineBeforeThem)
+{
+    write("processor\t: 0\ncore id\t\t: 4\n\nprocessor\t: 1\nflags\t: x\ncore id\t\t: 7\n\n"
+          "processor\t: x\ncore id\t\t: 9\n\nprocessor\t: 3\n\n");
+    EXPECT_EQ(meter::cpuinfo_core_ids(), (std::map<int, int>{{0, 4}, {1, 7}}));
+    platform::reset();
+    platform::set_layers({root_ + "/none"});
+    EXPECT_TRUE(meter::cpuinfo_core_ids().empty());
+    EXPECT_FALSE(meter::describe_processor().read);
 }
 
 } // namespace

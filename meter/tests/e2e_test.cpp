@@ -19,6 +19,7 @@
 
 #include "fixture_mount.h"
 #include "golden.h"
+#include "laptop.h"
 #include "mount_ns.h"
 #include "skip.h"
 
@@ -131,7 +132,7 @@ TEST_F(FixtureMachine, MatchesTheGoldenRuns)
     };
     const Case cases[] = {
         // Counters stand still here, so the report shows 0 J per zone.
-        {"e2e_laptop_powercap", {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {}, "0x10\n"},
+        {"e2e_laptop_powercap", test_kit::laptop_layers(), {}, "0x10\n"},
         {"e2e_sixteen_packages", {"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"}, {}, "12\n"},
         {"e2e_amd_two_packages", {"machines/sc-epyc-9354-2s"}, {"-s"}, ""},
         {"e2e_offline_cpus", {"made/cpu0offline-dirs", "machines/hwloc-xeon-e5-2680v3-cpu0offline"}, {}, ""},
@@ -151,7 +152,7 @@ TEST_F(FixtureMachine, MatchesTheGoldenRuns)
 // value when wattprobe opens it, so the built program measures a real change.
 TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
 {
-    const fs::path& root = machine({"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"});
+    const fs::path& root = machine(test_kit::laptop_layers());
     const fs::path zone = root / "sys/class/powercap/intel-rapl/intel-rapl:0";
     const std::vector<fs::path> counters{zone / "energy_uj", zone / "intel-rapl:0:0/energy_uj",
                                          zone / "intel-rapl:0:1/energy_uj", zone / "intel-rapl:0:2/energy_uj"};

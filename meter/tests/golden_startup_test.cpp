@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "laptop.h"
 #include "msr_fake.h"
 
 namespace {
@@ -10,12 +11,11 @@ namespace {
 using golden::Case;
 
 // A Kaby Lake laptop: captured cpuinfo and powercap zones, counters that move.
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
-const std::vector<std::string> kLaptopAfter{"made/l480-after"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 // The same laptop with its register devices, for runs that reach the MSR reader.
-const std::vector<std::string> kLaptopMsr{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480",
-                                          "machines/pepc-core-i7-7500u-kbl"};
-const std::vector<std::string> kLaptopMsrAfter{"msr/kaby-lake-7500u-after"};
+const std::vector<std::string> kLaptopMsr = test_kit::laptop_msr_layers();
+const std::vector<std::string> kLaptopMsrAfter = test_kit::laptop_msr_after_layers();
 
 const Case kCases[] = {
     // Options, in the order the parser hands them over.

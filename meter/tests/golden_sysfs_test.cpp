@@ -13,15 +13,17 @@
 #include <unistd.h>
 
 #include "golden.h"
+#include "laptop.h"
 #include "msr_fake.h"
 #include "powercap.h"
+#include "temp_dir.h"
 
 namespace {
 
 using golden::Case;
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
-const std::vector<std::string> kLaptopAfter{"made/l480-after"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 
 Case laptop(const char* name, const char* input)
 {
@@ -70,7 +72,7 @@ const Case kCases[] = {
      {"made/unreadable-after"}, {}, "4\n"},
     {"no_package_energy_readable", {"made/no-package-energy", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
      {"msr/sandybridge-ep-2680-after"}, {}, "4\n", msr_fake::install},
-    {"counters_unchanged", {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {}, {}, "4\n"},
+    {"counters_unchanged", test_kit::laptop_layers(), {}, {}, "4\n"},
 
     // A zone missing: the reader fails before the prompt and the MSR step runs next.
     {"missing_second_package_zone", {"made/one-zone-of-two", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
@@ -144,8 +146,12 @@ TEST(SysfsRootOnly, RefusedCountersGetOneHint)
             std::_Exit(kDropFailed);
         }
     };
+    // nobody reads copies of the laptop: the clone may lie where nobody may enter.
+    const test_support::TempDir laptop;
+    ASSERT_FALSE(laptop.path().empty()) << std::strerror(errno);
     std::vector<std::string> layers{layer.string()};
-    layers.insert(layers.end(), kLaptop.begin(), kLaptop.end());
+    const std::vector<std::string> copies = golden::copies_anyone_reads(kLaptop, laptop.path());
+    layers.insert(layers.end(), copies.begin(), copies.end());
     const Case c{"sysfs_root_only_counters", layers, {}, {}, "", drop};
     const golden::Outcome outcome = golden::run(c);
     fs::remove_all(layer);

@@ -28,6 +28,7 @@
 
 #include "argv.h"
 #include "golden.h"
+#include "laptop.h"
 #include "mount_ns.h"
 #include "unique_fd.h"
 #include "wait_status.h"
@@ -452,7 +453,7 @@ const Case kCases[] = {
     {"msrfs_open_eio_status_3", "msr_open_eio_status_3", above("msr/open-eio", kHaswell), {}},
     {"msrfs_open_enxio_status_2", "msr_open_enxio_status_2", above("msr/enxio-cpu1", kHaswellEp), {}},
     {"msrfs_open_enoent_status_127", "msr_open_enoent_status_127",
-     {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {}},
+     test_kit::laptop_layers(), {}},
     {"msrfs_short_read_status_127", "msr_short_read_status_127", above("msr/short-pkg-energy", kHaswell), {}},
     {"msrfs_missing_register_status_127", "msr_missing_register_status_127",
      above("msr/snbep-cpu8-lacks-pp0-perf", kSandybridgeEp), {}},

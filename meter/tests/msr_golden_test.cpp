@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "laptop.h"
 #include "msr_fake.h"
+#include "msr_reader.h"
 
 namespace {
 
@@ -20,8 +22,8 @@ const Layers kHaswell{"msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"};
 const Layers kHaswellAfter{"msr/haswell-4810mq-after"};
 const Layers kHaswellEp{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s"};
 const Layers kSandybridgeEp{"msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"};
-const Layers kKabyLake{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
-const Layers kKabyLakeAfter{"msr/kaby-lake-7500u-after"};
+const Layers kKabyLake = test_kit::laptop_msr_layers();
+const Layers kKabyLakeAfter = test_kit::laptop_msr_after_layers();
 
 using golden::above;
 
@@ -79,7 +81,7 @@ const Case kCases[] = {
     // The register-device exits, each in the middle of a report.
     msr("msr_open_enxio_status_2", above("msr/enxio-cpu1", kHaswellEp), {}, {"-m"}),
     msr("msr_open_eio_status_3", above("msr/open-eio", kHaswell), {}, {"-m"}),
-    msr("msr_open_enoent_status_127", {"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}, {},
+    msr("msr_open_enoent_status_127", test_kit::laptop_layers(), {},
         {"-m"}),
     msr("msr_open_eacces_status_127", above("msr/open-eacces", kHaswell), {}, {"-m"}),
     msr("msr_short_read_status_127", above("msr/short-pkg-energy", kHaswell), {}, {"-m"}),

@@ -19,6 +19,7 @@
 
 #include "golden.h"
 #include "msr_fake.h"
+#include "msr_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@ if(NOT TARGET msrfs)
 endif()
 
 add_executable(msrfs_e2e_tests msr_fuse_e2e_test.cpp)
-target_link_libraries(msrfs_e2e_tests PRIVATE replay_runner golden mount_ns wattprobe_front GTest::gtest_main wattprobe_warnings)
+target_link_libraries(msrfs_e2e_tests PRIVATE test_kit golden mount_ns wattprobe_front GTest::gtest_main wattprobe_warnings)
 target_compile_definitions(msrfs_e2e_tests PRIVATE
   WATTPROBE_BIN="$<TARGET_FILE:wattprobe>"
   MSRFS_BIN="$<TARGET_FILE:msrfs>")

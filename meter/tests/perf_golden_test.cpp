@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "golden.h"
 #include "skip.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -113,8 +114,12 @@ TEST_F(PerfKernel, UnprivilegedMeetsTheKernelsPermissionRefusal)
             std::_Exit(kDropFailed);
         }
     };
+    // nobody reads copies: the clone itself may lie where nobody may enter.
+    const test_support::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty()) << std::strerror(errno);
     const auto outcome = golden::run(Case{"perf_kernel_unprivileged",
-                                          {"perf/live-paranoid", "perf/software-pmu", kAlternating},
+                                          golden::copies_anyone_reads(
+                                              {"perf/live-paranoid", "perf/software-pmu", kAlternating}, tmp.path()),
                                           {},
                                           {"-p"},
                                           "",

@@ -16,6 +16,7 @@
 
 #include "golden.h"
 #include "meter.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 

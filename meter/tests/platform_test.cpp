@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "laptop.h"
 #include "platform.h"
 
 namespace {
@@ -29,8 +30,8 @@ TEST_F(PlatformTest, LiveSystemWithoutLayers)
 
 TEST_F(PlatformTest, FirstLayerHoldingThePathWins)
 {
-    const std::string top = golden::fixture("made/l480-after");
-    const std::string base = golden::fixture("machines/pcp-denki-thinkpad-l480");
+    const std::string top = golden::fixture(test_kit::laptop::kZonesAfter);
+    const std::string base = golden::fixture(test_kit::laptop::kZones);
     platform::set_layers({top, base});
 
     EXPECT_EQ(platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj"),
@@ -121,8 +122,8 @@ TEST_F(PlatformTest, ReadFileFillsTheBufferAtMostAndTerminatesInside)
 TEST_F(PlatformTest, DirectoryListingIsTheUnionOfTheLayersSorted)
 {
     // l480-after holds only intel-rapl:0 (with its sub-zones); the machine below also intel-rapl:1.
-    const std::string top = golden::fixture("made/l480-after");
-    const std::string base = golden::fixture("machines/pcp-denki-thinkpad-l480");
+    const std::string top = golden::fixture(test_kit::laptop::kZonesAfter);
+    const std::string base = golden::fixture(test_kit::laptop::kZones);
     platform::set_layers({top, base});
     std::vector<std::string> names{"stale"};
     ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl", names));

@@ -112,6 +112,15 @@ std::int64_t read_msr(int fd, std::uint32_t which)
     return got.value;
 }
 
+// Each domain's line of the report, with its joules, in kDomains order.
+constexpr std::array<const char*, kDomainCount> kEnergyLines{
+    "\t\tPackage energy: %.6fJ\n",
+    "\t\tPowerPlane0 (cores): %.6fJ\n",
+    "\t\tPowerPlane1 (on-core GPU if avail): %.6f J\n",
+    "\t\tDRAM: %.6fJ\n",
+    "\t\tPSYS: %.6fJ\n",
+};
+
 ModelCaps model_caps(int model)
 {
     const Model* row = find_model(model);
@@ -159,7 +168,7 @@ int rapl_msr(int core, int model)
             if (!after[d] || !first[d])
                 continue;
             const double unit = domain_unit(kDomains[d], units[static_cast<std::size_t>(j)]);
-            std::printf(kDomains[d].msr_line, counter_joules(*first[d], *after[d], unit));
+            std::printf(kEnergyLines[d], counter_joules(*first[d], *after[d], unit));
         }
         if (device.error())
             fail_msr(*device.error());

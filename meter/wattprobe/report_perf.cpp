@@ -21,7 +21,7 @@ void print_discovery(const PerfPmu& pmu)
         const PerfEvent& event = pmu.events[i];
         if (!event.found)
             continue;
-        std::printf("\tEvent=%s Config=%d ", kDomains[kPerfOrder[i]].perf_event, event.config);
+        std::printf("\tEvent=%s Config=%d ", perf_domain(i).perf_event, event.config);
         if (event.scale_read)
             std::printf("scale=%g ", event.scale);
         if (event.unit[0] != '\0')
@@ -81,7 +81,7 @@ int rapl_perf()
             if (!counter.valid())
                 continue;
             const Energy energy = read_counter(counter, pmu.events[i]);
-            const char* name = kDomains[kPerfOrder[i]].perf_event;
+            const char* name = perf_domain(i).perf_event;
             if (energy.joules)
                 std::printf("\t\t%s Energy Consumed: %lf %s\n", name, *energy.joules, pmu.events[i].unit.data());
             else

@@ -2,27 +2,21 @@
 // The built wattprobe-run as a shell runs it, on fixture machines bound over
 // the kernel paths in a private mount namespace: exit statuses, signals,
 // Ctrl-C, and the joules of counters that move.
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
 #include "fixture_mount.h"
 #include "skip.h"
-#include "golden.h"
 #include "harness.h"
+#include "laptop.h"
+#include "launched.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,107 +25,22 @@ namespace fs = std::filesystem;
 using run_test::Json;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
-
-// Besides the fixture's own, no interface of the host: no perf PMU and no
-// register devices, whatever this machine has.
-bool enter_machine(const fs::path& root)
-{
-    if (!test_support::enter_fixture(root))
-        return false;
-    for (const char* hidden : {"/sys/bus/event_source/devices", "/dev/cpu"})
-        if (fs::exists(hidden) && ::mount("tmpfs", hidden, "tmpfs", 0, "mode=0755") != 0)
-            return false;
-    return true;
-}
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 
 bool exists(const std::string& path)
 {
     return std::ifstream(path).good();
 }
 
-// wattprobe-run started in the background, its output in files; in its
-// own process group, or with SIGCHLD ignored (`trap '' CHLD` in a shell).
-struct Start {
-    bool own_group = false;
-    bool sigchld_ignored = false;
-};
-
-class Launched {
+// wattprobe-run started in the background on a machine, its output in files;
+// in its own process group, or with SIGCHLD ignored (`trap '' CHLD` in a shell).
+using test_kit::Start;
+class Launched : public test_kit::Launched {
 public:
-    Launched(const fs::path& machine, std::vector<std::string> args, Start start)
+    Launched(const fs::path& machine, const std::vector<std::string>& args, const Start& start)
+        : test_kit::Launched(WATTPROBE_RUN_BIN, machine, args, start)
     {
-        std::vector<std::string> argv{WATTPROBE_RUN_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (start.own_group)
-                ::setpgid(0, 0);
-            if (start.sigchld_ignored)
-                ::signal(SIGCHLD, SIG_IGN);
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = ::open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-                std::_Exit(golden::kChildSetupFailed);
-            if (!enter_machine(machine))
-                std::_Exit(golden::kPrepareFailed);
-            ::execv(WATTPROBE_RUN_BIN, argv_util::argv_of(argv).data());
-            std::_Exit(golden::kExecFailed);
-        }
     }
-    Launched(const Launched&) = delete;
-    Launched& operator=(const Launched&) = delete;
-    ~Launched()
-    {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // The exit status, or 128 + signal.
-    int wait()
-    {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    // The exit status, or -1 when it had not ended within the limit.
-    int wait_for(std::chrono::milliseconds limit)
-    {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until)
-                return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    std::string out() const { return read(out_); }
-    std::string err() const { return read(err_); }
-
-private:
-    static std::string read(const std::string& path)
-    {
-        bool found = false;
-        return golden::read_file(path, found);
-    }
-
-    test_support::TempDir dir_;
-    std::string out_ = dir_ / "out";
-    std::string err_ = dir_ / "err";
-    pid_t pid_ = -1;
-    bool reaped_ = false;
 };
 
 bool appears(const std::string& path, std::chrono::milliseconds limit)
@@ -151,7 +60,7 @@ protected:
     {
         WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
         test_support::merge_layers(kLaptop, laptop_.path());
-        test_support::merge_layers({"machines/pepc-core-i7-7500u-kbl"}, bare_.path());
+        test_support::merge_layers(test_kit::laptop_processor_layers(), bare_.path());
     }
 
     int run(const fs::path& machine, const std::vector<std::string>& args, std::string* err = nullptr)

@@ -158,7 +158,7 @@ void refuse_paths(const std::string& suffix, int error)
             errno = error;
             return -1;
         }
-        return inner ? inner(path, flags) : ::open(platform::resolve(path).c_str(), flags);
+        return inner ? inner(path, flags) : platform::open_layered(path, flags);
     };
     platform::set_syscalls(std::move(calls));
 }

@@ -15,7 +15,9 @@
 #include <linux/perf_event.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "temp_dir.h"
@@ -24,7 +26,8 @@ namespace {
 
 using run_test::Json;
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 
 std::vector<std::string> over(std::vector<std::string> top, const std::vector<std::string>& below)
 {
@@ -112,14 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
     Run, EachInterface,
     ::testing::Values(
         // The kernel's zone names mapped: package-0, core, uncore, dram, and psys beside the package.
-        InterfaceCase{"powercap_kaby_lake", kLaptop, {"made/l480-after"}, {}, "powercap",
+        InterfaceCase{"powercap_kaby_lake", kLaptop, kLaptopAfter, {}, "powercap",
                       {{{0, "package"}, 4.5}, {{0, "cores"}, 3.1}, {{0, "gpu"}, 0.1}, {{0, "dram"}, 0.8},
                        {{0, "psys"}, 0.0}}},
         InterfaceCase{"perf_kaby_lake", over({"perf/all-domains"}, kLaptop), {}, counting_perf, "perf",
                       {{{0, "package"}, 2.25}, {{0, "cores"}, 1.25}, {{0, "gpu"}, 4.25}, {{0, "dram"}, 3.25},
                        {{0, "psys"}, 5.25}}},
         // The same joules as wattprobe -m reports on this fixture.
-        InterfaceCase{"msr_kaby_lake", over({"msr/kaby-lake-7500u"}, kLaptop), {"msr/kaby-lake-7500u-after"},
+        InterfaceCase{"msr_kaby_lake", test_kit::laptop_msr_layers(), test_kit::laptop_msr_after_layers(),
                       msr_fake::install, "msr",
                       {{{0, "package"}, 2.125}, {{0, "cores"}, 0.875}, {{0, "gpu"}, 0.0625}, {{0, "dram"}, 0.5},
                        {{0, "psys"}, 4.5}}},
@@ -149,7 +152,7 @@ TEST(Descriptors, CountersAreClosedOnTheCommandsExec)
 {
     for (const char* interface : {"perf", "msr"}) {
         SCOPED_TRACE(interface);
-        run_test::Case run{over({"perf/all-domains", "msr/kaby-lake-7500u"}, kLaptop),
+        run_test::Case run{over({"perf/all-domains"}, test_kit::laptop_msr_layers()),
                            {},
                            {"-i", interface, "sh", "-c", "exit 0"},
                            [] {
@@ -186,7 +189,7 @@ TEST(Auto, TakesTheFirstInterfaceThatMeasuresInEveryOrderOfFailure)
                      std::to_string(msr));
         std::vector<std::string> layers = over({"perf/paranoid-2", "perf/all-domains"}, kLaptop);
         if (msr)
-            layers.insert(layers.begin(), "msr/kaby-lake-7500u");
+            layers.insert(layers.begin(), test_kit::laptop::kRegisters);
         run_test::Case run{layers, {}, {"-x", "json", "true"}, [powercap, perf] {
                                if (!powercap)
                                    run_test::refuse_paths("energy_uj", EACCES);
@@ -220,7 +223,7 @@ TEST(Auto, WhenNothingMeasuresSaysWhyForEachAndDoesNotRunTheCommand)
     EXPECT_EQ(outcome.status, 125);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
-              "wattprobe-run: cannot measure energy on this machine, so 'touch " + marker + "' was not run:\n"
+              "wattprobe-run: cannot measure energy on this machine, so touch " + marker + " was not run:\n"
               "  powercap: /sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj: Permission denied\n"
               "    to fix: run as root: energy_uj is readable by root only since Linux 5.10\n"
               "  perf: perf_event_open of energy-cores on CPU 0: Permission denied (perf_event_paranoid is 2)\n"
@@ -248,7 +251,7 @@ TEST(Auto, ForcedInterfaceIsTheOnlyOneTried)
 TEST(UnreadableDomain, HasNoFigureAndAReasonInEveryFormat)
 {
     const auto setup = [] { run_test::refuse_paths("intel-rapl:0:2/energy_uj", EACCES); };
-    const run_test::Outcome json = run_test::run({kLaptop, {"made/l480-after"}, {"-x", "json", "true"}, setup});
+    const run_test::Outcome json = run_test::run({kLaptop, kLaptopAfter, {"-x", "json", "true"}, setup});
     ASSERT_EQ(json.status, 0) << json.err;
     const Json report = run_test::parse_report(json.err);
     const Json* dram = run_test::find_domain(report, 0, "dram");
@@ -258,9 +261,9 @@ TEST(UnreadableDomain, HasNoFigureAndAReasonInEveryFormat)
     EXPECT_EQ((*dram)["error"], "Permission denied");
     EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "package"))["joules"].get<double>(), 4.5);
 
-    const run_test::Outcome csv = run_test::run({kLaptop, {"made/l480-after"}, {"-x", "csv", "true"}, setup});
+    const run_test::Outcome csv = run_test::run({kLaptop, kLaptopAfter, {"-x", "csv", "true"}, setup});
     EXPECT_NE(csv.err.find("\n0,dram,,,0.500000\n"), std::string::npos) << csv.err;
-    const run_test::Outcome text = run_test::run({kLaptop, {"made/l480-after"}, {"true"}, setup});
+    const run_test::Outcome text = run_test::run({kLaptop, kLaptopAfter, {"true"}, setup});
     EXPECT_NE(text.err.find("dram                  n/a        n/a  (Permission denied)\n"), std::string::npos)
         << text.err;
 }
@@ -273,7 +276,7 @@ TEST(UnreadableDomain, OneUnreadableRegisterLeavesTheOthersMeasured)
     std::filesystem::create_directories(dir / "dev/cpu/0");
     std::ofstream(dir / "dev/cpu/0/msr") << "0x619 EIO\n";
     const run_test::Outcome outcome =
-        run_test::run({over({"msr/kaby-lake-7500u"}, kLaptop), {dir.path(), "msr/kaby-lake-7500u-after"},
+        run_test::run({test_kit::laptop_msr_layers(), {dir.path(), test_kit::laptop::kRegistersAfter},
                        {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json report = run_test::parse_report(outcome.err);

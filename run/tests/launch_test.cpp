@@ -12,13 +12,15 @@
 #include <sys/stat.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "temp_dir.h"
 
 namespace {
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 // Nothing that measures: every run on it is refused with 125.
-const std::vector<std::string> kBare{"machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kBare = test_kit::laptop_processor_layers();
 
 std::string contents(const std::string& path)
 {
@@ -74,7 +76,7 @@ TEST(Signals, CommandStartsWithEverySignalDefaultButThoseTheCallerIgnored)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{"--"};
         args.insert(args.end(), kShowIgnored.begin(), kShowIgnored.end());
-        run_test::Case run{kLaptop, {"made/l480-after"}, args, [&c] {
+        run_test::Case run{kLaptop, kLaptopAfter, args, [&c] {
                                // The test runner's own dispositions do not count.
                                for (int sig = 1; sig < NSIG; ++sig)
                                    std::signal(sig, SIG_DFL);
@@ -97,7 +99,7 @@ TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
     for (const std::string& name : {script, std::string("no-interpreter")}) {
         SCOPED_TRACE(name);
         const std::string path = dir.path() + ":" + std::getenv("PATH");
-        run_test::Case run{kLaptop, {"made/l480-after"}, {"-x", "json", name, "two words"},
+        run_test::Case run{kLaptop, kLaptopAfter, {"-x", "json", name, "two words"},
                            [path] { ::setenv("PATH", path.c_str(), 1); }};
         const run_test::Outcome outcome = run_test::run(run);
         EXPECT_EQ(outcome.status, 7) << outcome.err;
@@ -127,11 +129,13 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
         const std::string report = dir / "report.json";
         write_script(command, c.script);
         const run_test::Outcome outcome =
-            run_test::run({kLaptop, {"made/l480-after"}, {"-r", "3", "-x", "json", "-o", report, command}});
+            run_test::run({kLaptop, kLaptopAfter, {"-r", "3", "-x", "json", "-o", report, command}});
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + command + ": " + c.reason + "\n");
         const run_test::Json parsed = run_test::parse_report(contents(report));
         EXPECT_EQ(parsed["runs"], 1);
+        // The report ends with the status the tool ends with.
+        EXPECT_EQ(parsed["exit_status"], c.status);
         EXPECT_NE(run_test::find_domain(parsed, 0, "package"), nullptr) << parsed.dump(2);
         ASSERT_TRUE(parsed.contains("notes")) << parsed.dump(2);
         EXPECT_EQ(parsed["notes"], run_test::Json::array({std::string("run 2 of 3 could not start: ") + c.reason}));
@@ -145,7 +149,7 @@ TEST(Repeat, TextReportSaysWhichRunCouldNotStart)
     const std::string report = dir / "report.txt";
     write_script(command, "#!/bin/sh\nrm -f \"$0\"\n");
     const run_test::Outcome outcome =
-        run_test::run({kLaptop, {"made/l480-after"}, {"-r", "2", "-o", report, command}});
+        run_test::run({kLaptop, kLaptopAfter, {"-r", "2", "-o", report, command}});
     EXPECT_EQ(outcome.status, 127);
     const std::string text = contents(report);
     EXPECT_NE(text.find("(powercap, 1 run):"), std::string::npos) << text;
@@ -174,7 +178,7 @@ TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
     for (const std::string& path : {existing, absent}) {
         SCOPED_TRACE(path);
         const run_test::Outcome measured =
-            run_test::run({kLaptop, {"made/l480-after"}, {"-o", path, "-x", "json", "true"}});
+            run_test::run({kLaptop, kLaptopAfter, {"-o", path, "-x", "json", "true"}});
         EXPECT_EQ(measured.status, 0) << measured.err;
         EXPECT_EQ(run_test::parse_report(contents(path))["interface"], "powercap");
     }

@@ -17,7 +17,9 @@
 
 #include "fixed_limits.h"
 #include "harness.h"
+#include "laptop.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "sources.h"
@@ -169,7 +171,7 @@ std::vector<Row> rows_of(const run::Source& source)
 {
     std::vector<Row> rows;
     for (const run::Channel& c : source.channels())
-        rows.push_back({c.package, c.domain, c.die});
+        rows.push_back({c.package, c.name(), c.die});
     return rows;
 }
 
@@ -181,12 +183,12 @@ TEST_F(InProcess, EachDieIsItsOwnChannelAndAMachineWithoutDiesHasNone)
     ASSERT_NE(dies, nullptr) << attempt.why;
     EXPECT_EQ(rows_of(*dies), (std::vector<Row>{{0, "package", 0}, {0, "dram", 0}, {0, "package", 1}, {0, "dram", 1}}));
 
-    platform::set_layers(roots({"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"}));
+    platform::set_layers(roots(test_kit::laptop_layers()));
     const auto laptop = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(laptop, nullptr) << attempt.why;
     ASSERT_FALSE(laptop->channels().empty());
     for (const run::Channel& c : laptop->channels())
-        EXPECT_EQ(c.die, -1) << c.domain;
+        EXPECT_EQ(c.die, -1) << c.name();
 }
 
 TEST(Dies, EachDieIsMeasuredFromItsOwnZone)

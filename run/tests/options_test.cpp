@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "temp_dir.h"
 
 namespace {
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 
 bool exists(const std::string& path)
 {
@@ -108,7 +110,7 @@ TEST(Options, PerfStatFormatOptions)
         std::vector<std::string> args = c.args;
         args.emplace_back("true");
         SCOPED_TRACE(args.front());
-        const run_test::Outcome outcome = run_test::run({kLaptop, {"made/l480-after"}, args});
+        const run_test::Outcome outcome = run_test::run({kLaptop, kLaptopAfter, args});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         if (c.first_line == nullptr) {
             EXPECT_EQ(run_test::parse_report(outcome.err)["interface"], "powercap");
@@ -117,7 +119,7 @@ TEST(Options, PerfStatFormatOptions)
         EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.first_line);
     }
     // The separator between every field of every row.
-    const run_test::Outcome semicolons = run_test::run({kLaptop, {"made/l480-after"}, {"-x;", "true"}});
+    const run_test::Outcome semicolons = run_test::run({kLaptop, kLaptopAfter, {"-x;", "true"}});
     EXPECT_NE(semicolons.err.find("\n0;package;4.500000;9.000000;0.500000\n"), std::string::npos) << semicolons.err;
 }
 
@@ -126,7 +128,7 @@ TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
     const test_support::TempDir dir;
     const std::string report = dir / "report.json";
     const run_test::Outcome written =
-        run_test::run({kLaptop, {"made/l480-after"}, {"-o", report, "-x", "json", "sh", "-c", "echo out; echo err >&2"}});
+        run_test::run({kLaptop, kLaptopAfter, {"-o", report, "-x", "json", "sh", "-c", "echo out; echo err >&2"}});
     EXPECT_EQ(written.status, 0);
     EXPECT_EQ(written.out, "out\n");
     EXPECT_EQ(written.err, "err\n"); // the command's own, and nothing else
@@ -135,7 +137,7 @@ TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
     EXPECT_EQ(parsed["interface"], "powercap");
 
     // A report lost at the end (a full disk) is the tool's failure.
-    const run_test::Outcome lost = run_test::run({kLaptop, {"made/l480-after"}, {"-o", "/dev/full", "true"}});
+    const run_test::Outcome lost = run_test::run({kLaptop, kLaptopAfter, {"-o", "/dev/full", "true"}});
     EXPECT_EQ(lost.status, 125);
     EXPECT_EQ(lost.err, "wattprobe-run: write error: No space left on device\n");
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "msr_fake.h"
 #include "measure.h"
 #include "platform.h"
@@ -26,8 +27,9 @@ namespace fs = std::filesystem;
 using run_test::Json;
 
 // A Kaby Lake laptop without powercap zones of its own.
-const char* const kMachine = "machines/pepc-core-i7-7500u-kbl";
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", kMachine};
+const char* const kMachine = test_kit::laptop::kProcessor;
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
+const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 
 constexpr std::int64_t kSecond = 1000000000;
 
@@ -111,7 +113,7 @@ struct MsrScript {
 
 class MsrWrap : public ::testing::TestWithParam<MsrScript> {};
 
-const std::vector<std::string> kMsrLaptop{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", kMachine};
+const std::vector<std::string> kMsrLaptop = test_kit::laptop_msr_layers();
 std::uint32_t g_package_count = 0; // the child's, set by the script
 
 // The register devices of the laptop, with the package counter (0x611)
@@ -350,7 +352,7 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
     const SlowCase& c = GetParam();
     std::vector<std::string> args{"-i", "msr", "-I", "100", "-x", "json", "--"};
     args.insert(args.end(), c.command.begin(), c.command.end());
-    run_test::Case run{{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", kMachine}, {}, args, [] {
+    run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
                            msr_fake::install();
                            auto calls = platform::syscalls();
                            calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
@@ -427,7 +429,7 @@ TEST(Repeat, StopsAfterARunThatASignalEndedWithItsStatus)
 // The text and CSV reports on the Kaby Lake laptop, as the README shows them.
 TEST(Formats, TextAndCsvOfTheLaptop)
 {
-    run_test::Case run{kLaptop, {"made/l480-after"}, {"true"}};
+    run_test::Case run{kLaptop, kLaptopAfter, {"true"}};
     run.script.ticks = 2;
     run.script.tail_ns = kSecond / 4;
     const run_test::Outcome text = run_test::run(run);
@@ -492,7 +494,7 @@ TEST(Formats, JsonCarriesTheCommandAsGivenAndParses)
     const std::vector<std::string> command{"sh", "-c", "exit 3", "arg \"with\" \\ and\nbreak"};
     std::vector<std::string> args{"-x", "json", "--"};
     args.insert(args.end(), command.begin(), command.end());
-    const run_test::Outcome outcome = run_test::run({kLaptop, {"made/l480-after"}, args});
+    const run_test::Outcome outcome = run_test::run({kLaptop, kLaptopAfter, args});
     EXPECT_EQ(outcome.status, 3);
     const Json report = run_test::parse_report(outcome.err);
     EXPECT_EQ(report["command"], Json(command));

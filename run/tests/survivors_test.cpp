@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "laptop.h"
 #include "msr_fake.h"
+#include "perf_counting.h"
 #include "perf_fake.h"
 #include "platform.h"
 #include "temp_dir.h"
@@ -28,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using run_test::Json;
 
-const std::vector<std::string> kLaptop{"machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"};
+const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 const std::vector<std::string> kAmd{"msr/amd-19h", "made/amd-19h"};
 
 std::string text_of(const std::string& path)
@@ -95,7 +97,7 @@ TEST(AmdFamilies, FamilyWithoutTheRegistersIsRefusedByItsHexadecimalName)
         const AmdFamily machine(c.family);
         const run_test::Outcome outcome = run_test::run({machine.layers(), {}, {"-i", "msr", "true"}, msr_fake::install});
         EXPECT_EQ(outcome.status, 125);
-        EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so 'true' was not run:\n"
+        EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so true was not run:\n"
                                            "  msr: AMD family ") +
                                    c.name +
                                    " model 33 has no RAPL registers known to wattprobe-run\n"
@@ -180,7 +182,7 @@ bool g_package_fails = false;
 // interval's energy, not the two since the last good read.
 TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
 {
-    run_test::Case run{{"msr/kaby-lake-7500u", "machines/pcp-denki-thinkpad-l480", "machines/pepc-core-i7-7500u-kbl"},
+    run_test::Case run{test_kit::laptop_msr_layers(),
                        {},
                        {"-i", "msr", "-I", "500", "-x", "json", "true"},
                        [] {

@@ -27,7 +27,7 @@ TEST(VirtualMachine, AutoTriesEveryInterfaceThenSaysTheMachineIsVirtual)
     EXPECT_EQ(outcome.status, 125);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
-              "wattprobe-run: cannot measure energy on this machine, so 'true' was not run:\n"
+              "wattprobe-run: cannot measure energy on this machine, so true was not run:\n"
               "  powercap: /sys/class/powercap/intel-rapl: No such file or directory\n"
               "    to fix: a kernel with the RAPL powercap driver (intel_rapl_msr, which serves AMD processors too)\n"
               "  perf: no power PMU: /sys/bus/event_source/devices/power/type: No such file or directory\n"

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -45,6 +46,20 @@ std::vector<std::string> fixtures(const std::vector<std::string>& layers)
     for (const auto& layer : layers)
         roots.push_back(fixture(layer));
     return roots;
+}
+
+std::vector<std::string> copies_anyone_reads(const std::vector<std::string>& layers, const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> copies;
+    copies.reserve(layers.size());
+    for (const auto& layer : layers) {
+        copies.push_back(dir + "/" + std::to_string(copies.size()));
+        fs::copy(fixture(layer), copies.back(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    return copies;
 }
 
 std::vector<std::string> above(const std::string& layer, const std::vector<std::string>& machine)

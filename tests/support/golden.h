@@ -38,6 +38,10 @@ using runner::read_file;
 std::string fixture(const std::string& relative);
 // The same for every layer of a machine.
 std::vector<std::string> fixtures(const std::vector<std::string>& layers);
+// Copies of the layers beneath `dir`, which is opened to every user: a test
+// that drops root's privileges then reads its machine wherever the clone
+// lies (one under /root, mode 0700, is closed to nobody). Links stay links.
+std::vector<std::string> copies_anyone_reads(const std::vector<std::string>& layers, const std::string& dir);
 // A layer put in front of a machine's layers.
 std::vector<std::string> above(const std::string& layer, const std::vector<std::string>& machine);
 

@@ -6,7 +6,7 @@
 //     msrfs [--after LAYER]... [--ready-fd FD] [--debug] MOUNTPOINT [LAYER]...
 //
 // Each LAYER is a fixture root that may hold dev/cpu/N/msr as a register
-// table (see replay/msr_table.h); the tables of a CPU merge across the
+// table (see replay/fakes/msr_table.h); the tables of a CPU merge across the
 // layers, the first naming a register winning. Mounted over /dev/cpu, the
 // tree has N/msr for every CPU that has a table in any layer, and answers as
 // the driver does: the open fails with the table's `open` errno or succeeds;

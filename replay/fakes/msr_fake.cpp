@@ -8,12 +8,12 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "meter.h"
+#include "fake_machine.h"
 #include "msr_table.h"
 #include "platform.h"
 #include "unique_fd.h"
@@ -47,7 +47,7 @@ bool load_device(const char* path, Device& dev)
             const common::UniqueFd table(platform::open_in_layer(layer, path, O_RDONLY | O_CLOEXEC));
             if (!table.valid())
                 return false;
-            text = runner::read_all(table.get());
+            text = fake_machine::read_all(table.get());
             return true;
         });
     if (!loaded.error.empty()) {
@@ -130,23 +130,6 @@ void install()
     calls.pread = fake_pread;
     calls.close = fake_close;
     platform::set_syscalls(std::move(calls));
-}
-
-runner::Outcome run_reader(const ReaderRun& run)
-{
-    return runner::run_in_child("", [&run] {
-        platform::reset();
-        platform::set_layers(run.layers);
-        install();
-        runner::front_layers_at_sleep(run.after_layers);
-
-        meter::package_map.fill(-1);
-        meter::total_packages = 0;
-        for (const int cpu : run.package_cpus)
-            meter::package_map[static_cast<std::size_t>(meter::total_packages++)] = cpu;
-        meter::total_cores = meter::total_packages;
-        return meter::rapl_msr(run.core, run.model);
-    });
 }
 
 } // namespace msr_fake

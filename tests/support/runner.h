@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Runs wattprobe's code, or a built program, in a forked child with its
-// standard input given and its standard output and error captured; and the
-// hook that lets the counters move at the reader's sleep by putting
-// after-layers in front of a fixture machine's layers.
+// standard input given and its standard output and error captured. The
+// sleep hook that moves the counters and wattprobe's main over the seam are
+// the replay's (fake_machine.h), named here too for the tests.
 //
-// Shared by wattprobe-replay and the tests; it links no test framework, so
-// that the installed tool carries none.
+// For the tests only: no installed program links it.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "fake_machine.h"
 
 namespace runner {
 
@@ -32,7 +33,7 @@ std::string read_file(const std::string& path, bool& found);
 
 // Everything a file or descriptor holds, read from its start.
 std::string read_all(std::FILE* f);
-std::string read_all(int fd);
+using fake_machine::read_all;
 
 // Runs `body` in a forked child with `input` as standard input and its
 // standard output and error captured; the child exits with body's result.
@@ -43,12 +44,7 @@ Outcome run_in_child(const std::string& input, const std::function<int()>& body)
 Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
                     const std::function<bool()>& prepare = {});
 
-// Makes the reader's sleep put `after_roots` (absolute) in front of the
-// current layers: the sleep between the samples is where counters move.
-void front_layers_at_sleep(std::vector<std::string> after_roots);
-
-// Calls wattprobe's main with `args` (argv[1..]; argv[0] is "wattprobe") over
-// the platform seam as it is set up: the layers, fakes and sleep hook.
-int wattprobe_main(std::vector<std::string> args);
+using fake_machine::front_layers_at_sleep;
+using fake_machine::wattprobe_main;
 
 } // namespace runner

@@ -22,12 +22,8 @@
 // every pass; wattprobe-run keeps its devices open for the whole run). A CPU with no table in any layer has no device node (ENOENT).
 // The parser and the read's answer live in msr_table.h, shared with the FUSE
 // device (tests/support/msrfs) that serves the same fixtures through the kernel.
+// Installed with wattprobe-replay, which serves a capture's tables with it.
 #pragma once
-
-#include <string>
-#include <vector>
-
-#include "runner.h"
 
 namespace msr_fake {
 
@@ -35,18 +31,5 @@ namespace msr_fake {
 // every other path and descriptor goes on to the calls installed before
 // (the real ones by default). Fake descriptors start at 1000, clear of stdio.
 void install();
-
-// Runs meter::rapl_msr(core, model) alone in a forked child, with the
-// package map holding `package_cpus` (slot j -> CPU), the fake installed over
-// `layers`, and `after_layers` put in front at the sleep. For models that the
-// start-up never passes and for decoding checks against other tools.
-struct ReaderRun {
-    int core = 0;
-    int model = 0;
-    std::vector<int> package_cpus;
-    std::vector<std::string> layers;       // absolute roots, first wins
-    std::vector<std::string> after_layers; // absolute roots
-};
-runner::Outcome run_reader(const ReaderRun& run);
 
 } // namespace msr_fake

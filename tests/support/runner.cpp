@@ -14,8 +14,6 @@
 #include "wait_status.h"
 
 #include "argv.h"
-#include "meter.h"
-#include "platform.h"
 
 namespace runner {
 namespace {
@@ -62,19 +60,6 @@ std::string read_all(std::FILE* f)
     return text;
 }
 
-std::string read_all(int fd)
-{
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n = 0;
-    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return text;
-}
-
 Outcome run_in_child(const std::string& input, const std::function<int()>& body)
 {
     TmpFile in;
@@ -112,26 +97,6 @@ Outcome run_program(const std::string& path, std::vector<std::string> argv, cons
         ::execv(path.c_str(), argv_util::argv_of(argv).data());
         return kExecFailed;
     });
-}
-
-void front_layers_at_sleep(std::vector<std::string> after_roots)
-{
-    auto calls = platform::syscalls();
-    calls.sleep = [inner = calls.sleep, after = std::move(after_roots)](unsigned seconds) {
-        if (inner)
-            inner(seconds);
-        std::vector<std::string> roots = after;
-        for (const auto& layer : platform::layers())
-            roots.push_back(layer);
-        platform::set_layers(std::move(roots));
-    };
-    platform::set_syscalls(std::move(calls));
-}
-
-int wattprobe_main(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "wattprobe");
-    return meter::wattprobe_main(static_cast<int>(args.size()), argv_util::argv_of(args).data());
 }
 
 } // namespace runner

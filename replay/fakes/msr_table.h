@@ -5,7 +5,7 @@
 // The in-process fake and the FUSE device both serve the fixtures through
 // this one parser and this one read, so a fixture means the same thing to
 // both. The table format is described in msr_fake.h and in the fixtures'
-// README. Header-only: the FUSE daemon links nothing of the test support.
+// README. Header-only: the FUSE daemon links nothing else of the replay.
 #pragma once
 
 #include <algorithm>

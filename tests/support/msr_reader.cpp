@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "msr_reader.h"
+
+#include <cstddef>
+
+#include "meter.h"
+#include "platform.h"
+
+namespace msr_fake {
+
+runner::Outcome run_reader(const ReaderRun& run)
+{
+    return runner::run_in_child("", [&run] {
+        platform::reset();
+        platform::set_layers(run.layers);
+        install();
+        runner::front_layers_at_sleep(run.after_layers);
+
+        meter::package_map.fill(-1);
+        meter::total_packages = 0;
+        for (const int cpu : run.package_cpus)
+            meter::package_map[static_cast<std::size_t>(meter::total_packages++)] = cpu;
+        meter::total_cores = meter::total_packages;
+        return meter::rapl_msr(run.core, run.model);
+    });
+}
+
+} // namespace msr_fake
