@@ -8,6 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 
 #include <CivetServer.h>
 #include <prometheus/exposer.h>
@@ -17,6 +22,7 @@
 #include "sampler.h"
 #include "sources.h"
 #include "textfile.h"
+#include "unique_fd.h"
 #include "version.h"
 
 namespace exporter {
@@ -39,6 +45,32 @@ int wait_for_end(const sigset_t& set)
     while (sigwait(&set, &sig) != 0) {
     }
     return sig;
+}
+
+// Descriptors the exporter must be able to open beyond those it holds at
+// start: the counters it keeps open (a register device or perf event per
+// package and domain) or opens at each sample (a zone's directory and
+// counter), the text file's replacement, the listening socket and a few
+// scrapes at once.
+constexpr int kSpareDescriptors = 16;
+
+// Fewer than that under RLIMIT_NOFILE is said at start, with the fix,
+// rather than as whichever open happened to fail first (a counter, a CPU
+// directory, the socket). The probe opens them and closes them again.
+bool enough_descriptors(long& limit)
+{
+    rlimit got{};
+    limit = ::getrlimit(RLIMIT_NOFILE, &got) == 0 && got.rlim_cur != RLIM_INFINITY ? static_cast<long>(got.rlim_cur)
+                                                                                   : -1;
+    std::vector<common::UniqueFd> held;
+    held.reserve(kSpareDescriptors);
+    for (int i = 0; i < kSpareDescriptors; ++i) {
+        const int fd = i == 0 ? ::eventfd(0, EFD_CLOEXEC) : ::fcntl(held.front().get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return errno != EMFILE && errno != ENFILE;
+        held.emplace_back(fd);
+    }
+    return true;
 }
 
 // Writes the text file after each sample; a failure is said once, and again
@@ -107,6 +139,15 @@ int exporter_main(int argc, char** argv)
         return kUsage;
     case Parsed::serve:
         break;
+    }
+
+    long limit = 0;
+    if (!enough_descriptors(limit)) {
+        std::fprintf(stderr,
+                     "%s: too few file descriptors free: fewer than %d under the limit of %ld (RLIMIT_NOFILE); "
+                     "raise it (ulimit -n, or LimitNOFILE= in the unit)\n",
+                     kProgram, kSpareDescriptors, limit);
+        return kFailed;
     }
 
     const sigset_t ending = ending_signals();

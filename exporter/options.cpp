@@ -175,7 +175,8 @@ void print_usage(std::FILE* out)
                  "\n"
                  "Domains: package, cores, gpu, dram, psys, whichever interface measured them.\n"
                  "SIGTERM or SIGINT ends it with status 0. Exit status: 2 for a usage error; 1 when\n"
-                 "no interface measures, the address cannot be listened on, or FILE cannot be written.\n",
+                 "no interface measures, the address cannot be listened on, FILE cannot be written,\n"
+                 "or too few file descriptors are free (RLIMIT_NOFILE).\n",
                  kProgram);
 }
 

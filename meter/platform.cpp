@@ -36,7 +36,6 @@ std::string beneath_root(const char* path)
 bool g_confined = false;
 std::function<void(const std::string&)> g_refuse;
 std::vector<common::UniqueFd> g_roots;
-bool g_use_openat2 = true;
 bool g_kernel_lacks_openat2 = false;
 
 int open_confined(const char* path, int flags);
@@ -332,6 +331,8 @@ bool list_dir(const char* path, std::vector<std::string>& names)
 void set_syscalls(Syscalls calls)
 {
     g_calls = std::move(calls);
+    // Other calls, another kernel: whether it has openat2 is asked again.
+    g_kernel_lacks_openat2 = false;
 }
 
 const Syscalls& syscalls()
@@ -346,7 +347,7 @@ void reset()
     g_confined = false;
     g_refuse = nullptr;
     g_roots.clear();
-    g_use_openat2 = true;
+    g_kernel_lacks_openat2 = false;
 }
 
 // ---- Trees from elsewhere ----------------------------------------------
@@ -504,8 +505,9 @@ int open_beneath(int root, const char* relative, int flags)
 {
     if (*relative == '\0')
         relative = ".";
-    if (g_use_openat2 && !g_kernel_lacks_openat2) {
-        const int fd = openat2_beneath(root, relative, flags);
+    if (!g_kernel_lacks_openat2) {
+        const int fd = g_calls.openat2_beneath ? g_calls.openat2_beneath(root, relative, flags)
+                                               : openat2_beneath(root, relative, flags);
         // ENOSYS: a kernel before 5.6; EPERM: a seccomp filter that does not
         // know the call (a genuine EPERM comes again from the walk).
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
@@ -593,9 +595,5 @@ int open_in_layer(std::size_t layer, const char* path, int flags)
     return fd;
 }
 
-void use_openat2(bool use)
-{
-    g_use_openat2 = use;
-}
 
 } // namespace platform

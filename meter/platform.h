@@ -120,6 +120,9 @@ struct Syscalls {
     std::function<std::int64_t()> monotonic_ns;
     std::function<int(const sigset_t* set, siginfo_t* info, const timespec* timeout)> wait_signal;
     std::function<pid_t(pid_t pid, int* status, int options)> wait_child;
+    // openat2 with RESOLVE_BENEATH (a fake that fails with ENOSYS stands
+    // for a kernel without the call).
+    std::function<int(int root, const char* relative, int flags)> openat2_beneath;
 };
 void set_syscalls(Syscalls calls);
 const Syscalls& syscalls();
@@ -162,9 +165,5 @@ int open_layered(const char* path, int flags);
 // Opens the kernel path `path` in layer `layer` alone (confined as above);
 // -1 with errno set (ENOENT when that layer does not hold it).
 int open_in_layer(std::size_t layer, const char* path, int flags);
-
-// For tests: false makes open_beneath walk the path as it does on a kernel
-// without openat2.
-void use_openat2(bool use);
 
 } // namespace platform

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,6 +356,106 @@ TEST_F(ExporterBinary, ATextfileInAReadOnlyDirectoryIsAClearFailure)
     EXPECT_EQ(exporter.wait(), 1);
     EXPECT_EQ(exporter.err(), "wattprobe-exporter: cannot create a file beside " + where +
                                   "/wattprobe.prom: Read-only file system\n");
+}
+
+
+// The exporter in a child whose RLIMIT_NOFILE is `limit`.
+std::function<bool()> limit_descriptors(int limit)
+{
+    return [limit] {
+        const rlimit l{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+    };
+}
+
+std::size_t open_descriptors(pid_t pid)
+{
+    std::error_code error;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
+// Too few descriptors to sample and serve is said at start, the same line
+// whichever open would have failed first (a zone's name, the socket, a
+// later sample, or none while it waits, unable to answer). The exporter
+// starts with its three standard streams.
+TEST_F(ExporterBinary, TooFewFileDescriptorsAtStartAreOneLineAndStatusOne)
+{
+    Machine machine(kRange);
+    for (const int limit : {7, 9, 18}) {
+        SCOPED_TRACE(limit);
+        Exporter exporter(machine.root(), listen(free_port()), limit_descriptors(limit));
+        EXPECT_EQ(exporter.wait_for(10s), 1) << "still running with too few descriptors";
+        EXPECT_EQ(exporter.err(), "wattprobe-exporter: too few file descriptors free: fewer than 16 under the limit "
+                                  "of " + std::to_string(limit) +
+                                      " (RLIMIT_NOFILE); raise it (ulimit -n, or LimitNOFILE= in the unit)\n");
+    }
+    const int port = free_port();
+    Exporter exporter(machine.root(), listen(port), limit_descriptors(19));
+    EXPECT_TRUE(scrape_when_up(port)) << exporter.err();
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// Scrapers that hold their connections open take every descriptor left:
+// the sampler cannot open the counters, so the domains read as down with
+// their energy kept, and the server answers once connections end. Nothing
+// crashes; when descriptors are free again counting resumes.
+TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExporter)
+{
+    Machine machine(kRange);
+    machine.set(kPackage, 1000000);
+    const int port = free_port();
+    std::vector<std::string> args = listen(port);
+    args.insert(args.end(), {"--interval", "100"});
+    constexpr int kLimit = 19; // three streams and the spare 16
+    Exporter exporter(machine.root(), args, limit_descriptors(kLimit));
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Scraper scraper(port);
+    const Zone& package = machine.zones()[kPackage];
+    machine.set(kPackage, 3000000);
+    EXPECT_NEAR(scraper.energy(scraper.settle(), package), 2, 1e-6);
+
+    // More connections than descriptors left, fewer than the server queues.
+    std::vector<common::UniqueFd> held;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 20; ++i) {
+        held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    for (int i = 0; i < 500 && open_descriptors(exporter.pid()) < kLimit; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(open_descriptors(exporter.pid()), kLimit) << "the connections did not take every descriptor";
+    machine.set(kPackage, 8000000); // moved while it cannot be read: not counted
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(exporter.running()) << exporter.err();
+
+    // The first connection is a server thread's: its answer is the state now.
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    for (const common::UniqueFd& fd : held)
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[16384];
+    ssize_t n = 0;
+    while ((n = ::recv(held.front().get(), buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0) << answer;
+    EXPECT_EQ(scraper.up(answer, package), 0) << answer;
+    EXPECT_NEAR(scraper.energy(answer, package), 2, 1e-6);
+    held.clear();
+
+    std::string text = scraper.settle();
+    EXPECT_EQ(scraper.up(text, package), 1) << text;
+    machine.set(kPackage, 9000000);
+    text = scraper.settle();
+    EXPECT_NEAR(scraper.energy(text, package), 3, 1e-6) << "counting resumes from the value it came back with";
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
 } // namespace

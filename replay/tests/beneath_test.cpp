@@ -42,6 +42,20 @@ void link(const std::string& target, const std::string& path)
     fs::create_symlink(target, path);
 }
 
+// False: the seam's openat2 fails as on a kernel without it, so the path is
+// walked instead.
+void use_openat2(bool use)
+{
+    platform::Syscalls calls = platform::syscalls();
+    calls.openat2_beneath = nullptr;
+    if (!use)
+        calls.openat2_beneath = [](int, const char*, int) {
+            errno = ENOSYS;
+            return -1;
+        };
+    platform::set_syscalls(calls);
+}
+
 // A tree with links that stay in it and links that lead out, and a file
 // beside it that nothing may reach.
 class BeneathTest : public ::testing::Test {
@@ -109,7 +123,7 @@ TEST_F(BeneathTest, LinksAreFollowedOnlyWhileTheyStayInTheTree)
         {"file/more", "ENOTDIR"},
     };
     for (const bool openat2 : {true, false}) {
-        platform::use_openat2(openat2);
+        use_openat2(openat2);
         for (const Case& c : cases)
             EXPECT_EQ(opened(fd_.get(), c.path), c.gives) << c.path << (openat2 ? " (openat2)" : " (walk)");
     }
@@ -145,7 +159,7 @@ TEST_F(BeneathTest, OnlyRegularFilesAndDirectoriesAreOpened)
         {"missing", O_RDONLY, ""},
     };
     for (const bool openat2 : {true, false}) {
-        platform::use_openat2(openat2);
+        use_openat2(openat2);
         for (const Case& c : cases) {
             if (!device && std::strcmp(c.path, "null") == 0)
                 continue;
@@ -178,7 +192,7 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
     platform::confine_layers([&refused](const std::string& message) { refused.push_back(message); });
 
     for (const bool openat2 : {true, false}) {
-        platform::use_openat2(openat2);
+        use_openat2(openat2);
         refused.clear();
         char buf[64];
         EXPECT_EQ(platform::read_file("/file", buf, sizeof buf), 12);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +44,9 @@ Launched::Launched(const std::string& program, const std::string& machine_root, 
         ::setpgid(0, 0);
     if (start.sigchld_ignored)
         ::signal(SIGCHLD, SIG_IGN);
-    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         std::_Exit(runner::kChildSetupFailed);
     if (!enter_machine(machine_root) || (start.prepare && !start.prepare()))
@@ -54,6 +55,9 @@ Launched::Launched(const std::string& program, const std::string& machine_root, 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only the standard streams, as from a shell: the test's own descriptors
+    // are not the program's (and some tests count the program's).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(program.c_str(), argv_util::argv_of(argv).data());
     std::_Exit(runner::kExecFailed);
 }
@@ -94,8 +98,10 @@ int Launched::stop(int signal)
 
 bool Launched::running() const
 {
-    int status = 0;
-    return !reaped_ && ::waitpid(pid_, &status, WNOHANG | WNOWAIT | WEXITED) == 0;
+    // waitpid takes no WNOWAIT: waitid looks without reaping.
+    siginfo_t info{};
+    return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WNOHANG | WNOWAIT | WEXITED) == 0 &&
+           info.si_pid == 0;
 }
 
 std::string Launched::out() const

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The built exporter reading registers through the kernel: msrfs serves a
+// Haswell laptop's register tables as /dev/cpu/N/msr over FUSE in the
+// exporter's mount namespace, and the test takes the device away mid-run.
+// The exporter keeps its devices open for the whole run, so the vanished
+// device is seen on descriptors it already holds (ENOTCONN), not at an open.
+// msrfs answers each open from fixed tables, so the energy before the
+// device goes is 0 here; what is checked is that it stays what it was.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "argv.h"
+#include "fixture_mount.h"
+#include "golden.h"
+#include "harness.h"
+#include "mount_ns.h"
+#include "skip.h"
+#include "unique_fd.h"
+
+namespace {
+
+using namespace exporter_test;
+using namespace std::chrono_literals;
+
+// The host has no /dev/cpu, and making it in /dev would make it on the
+// host: a mount namespace keeps mounts apart, not directories. So a tmpfs
+// takes /dev's place here, with links to every host entry and an empty cpu
+// directory to mount over.
+bool shadow_dev(const fs::path& scratch)
+{
+    const fs::path host = scratch / "host-dev";
+    fs::create_directories(host);
+    if (!mount_ns::bind("/dev", host.string(), MS_REC) || ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
+        return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(host, error))
+        fs::create_symlink(entry.path(), fs::path("/dev") / entry.path().filename(), error);
+    return fs::create_directory("/dev/cpu", error);
+}
+
+// In the exporter's namespace before it runs: msrfs mounted over /dev/cpu,
+// its pid written to `pid_file` for the test. The daemon dies with the
+// exporter at the latest.
+bool serve_registers(const fs::path& scratch, const std::vector<std::string>& layers, const std::string& pid_file)
+{
+    if (!shadow_dev(scratch))
+        return false;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    const common::UniqueFd read_end(ends[0]);
+    common::UniqueFd write_end(ends[1]);
+    const pid_t exporter = ::getpid();
+    const pid_t daemon = ::fork();
+    if (daemon < 0)
+        return false;
+    if (daemon == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != exporter)
+            ::_exit(125);
+        // The copy the daemon is told about is the one kept across exec.
+        std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(write_end.get(), F_DUPFD, 3)),
+                                      "/dev/cpu"};
+        args.insert(args.end(), layers.begin(), layers.end());
+        ::execv(MSRFS_BIN, argv_util::argv_of(args).data());
+        ::_exit(124);
+    }
+    std::ofstream(pid_file) << daemon << "\n";
+    write_end.reset();
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1; // end of file: the daemon could not mount
+}
+
+bool fuse_listed()
+{
+    std::ifstream filesystems("/proc/filesystems");
+    std::string line;
+    while (std::getline(filesystems, line))
+        if (line == "nodev\tfuse")
+            return true;
+    return false;
+}
+
+std::string scrape(int port)
+{
+    std::string error;
+    const auto text = http_get(port, "/metrics", &error);
+    EXPECT_TRUE(text) << error;
+    return text.value_or("");
+}
+
+// Until the sampler has read every counter twice after now.
+std::string settle(int port)
+{
+    const double seen = value(scrape(port), "wattprobe_samples_total").value_or(0);
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::string text = scrape(port);
+        if (value(text, "wattprobe_samples_total").value_or(0) >= seen + 2)
+            return text;
+    }
+    ADD_FAILURE() << "the sampler stopped";
+    return {};
+}
+
+// msrfs ended mid-run, killed (the device gone at once) or told to stop
+// (it unmounts on the way out): every domain reads as down with its energy
+// kept, the exporter keeps sampling and serving, and ends cleanly.
+TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownNotTheExporter)
+{
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fuse_listed())
+        WATTPROBE_SKIP() << "no FUSE here (/dev/fuse, or fuse in /proc/filesystems)";
+    test_support::TempDir machine;
+    test_support::merge_layers({"machines/pcp-core-i7-4810mq"}, machine.path());
+    const std::vector<std::string> layers = golden::fixtures({"msr/haswell-4810mq"});
+    const std::vector<std::string> domains{"package", "cores", "gpu", "dram"};
+
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        test_support::TempDir scratch;
+        const std::string pid_file = scratch / "msrfs.pid";
+        const int port = free_port();
+        Exporter exporter(machine.path(),
+                          {"-i", "msr", "--interval", "100", "--web.listen-address", "127.0.0.1:" + std::to_string(port)},
+                          [&] { return serve_registers(scratch.path(), layers, pid_file); });
+        const auto first = scrape_when_up(port);
+        ASSERT_TRUE(first) << exporter.err();
+        std::string text = settle(port);
+        EXPECT_NE(text.find("interface=\"msr\""), std::string::npos) << text;
+        std::vector<double> energy;
+        for (const std::string& domain : domains) {
+            EXPECT_EQ(value(text, series("wattprobe_domain_up", 0, domain)), 1) << domain << "\n" << text;
+            energy.push_back(value(text, series("wattprobe_energy_joules_total", 0, domain)).value_or(-1));
+            EXPECT_GE(energy.back(), 0) << domain;
+        }
+
+        pid_t daemon = 0;
+        std::ifstream(pid_file) >> daemon;
+        ASSERT_GT(daemon, 0);
+        ASSERT_EQ(::kill(daemon, sig), 0) << std::strerror(errno);
+        // Down within a few samples, and staying down.
+        for (int i = 0; i < 50 && value(text, series("wattprobe_domain_up", 0, "package")) != 0; ++i)
+            text = settle(port);
+        text = settle(port);
+        for (std::size_t d = 0; d < domains.size(); ++d) {
+            EXPECT_EQ(value(text, series("wattprobe_domain_up", 0, domains[d])), 0) << domains[d] << "\n" << text;
+            EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, domains[d])), energy[d]) << domains[d];
+        }
+        EXPECT_TRUE(exporter.running()) << exporter.err();
+        EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+        EXPECT_EQ(exporter.err(), "");
+    }
+}
+
+} // namespace
