@@ -28,6 +28,7 @@
 #include "made_machine.h"
 #include "platform.h"
 #include "run.h"
+#include "share.h"
 
 extern char** environ;
 
@@ -164,6 +165,39 @@ void BM_ShareCpuOverSleep(benchmark::State& state)
         benchmark::Counter(cpu_ms / 10.0 / static_cast<double>(state.range(0)), benchmark::Counter::kAvgIterations);
 }
 
+// One sample of --share's times on the made 1024-CPU machine: a read of
+// each CPU's counter and of /proc/stat.
+void BM_ShareSample(benchmark::State& state)
+{
+    const bench::Machine& m = bench::machine(1024, 4);
+    platform::reset();
+    platform::set_layers({m.root});
+    fake_task_clocks();
+    run::Machine machine;
+    for (int cpu = 0; cpu < 1024; ++cpu)
+        machine.packages[cpu / 256].push_back(cpu);
+    run::ShareMeter meter(machine);
+    if (meter.open(::getpid())) {
+        state.SkipWithError("the counters did not open");
+        return;
+    }
+    run::CpuTimes times;
+    for (auto _ : state)
+        meter.advance(times);
+    platform::reset();
+}
+
+void BM_BusyTimes(benchmark::State& state)
+{
+    const bench::Machine& m = bench::machine(1024, 4);
+    platform::reset();
+    platform::set_layers({m.root});
+    std::vector<std::int64_t> busy;
+    for (auto _ : state)
+        run::read_busy_ns(busy);
+    platform::reset();
+}
+
 void BM_LaunchToExec(benchmark::State& state)
 {
     const bench::Machine& m = bench::machine(8, 1);
@@ -223,6 +257,8 @@ BENCHMARK(BM_ShareCpuOverSleep)
     ->Args({10, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareSample)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusyTimes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LaunchToExec)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinaryVersion)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +20,6 @@ namespace run {
 namespace {
 
 constexpr const char* kProcStat = "/proc/stat";
-// A per-CPU line is "cpuN" and ten numbers of at most 20 digits.
-constexpr std::size_t kStatLine = 512;
 constexpr std::size_t kStatChunk = 16384;
 // Far above any kernel's CPU count: a number past it is no CPU's.
 constexpr long kMaxStatCpu = 1L << 16;
@@ -153,33 +152,53 @@ std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
     return static_cast<double>(cmd) / static_cast<double>(busy);
 }
 
-std::optional<std::int64_t> busy_ticks(const char* line, int& cpu)
+namespace {
+
+// A whole decimal number at `p` after blanks; advances past it. Empty at
+// the line's end or where no number is.
+std::optional<std::int64_t> next_number(const char*& p, const char* end)
 {
-    if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9')
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    std::int64_t value = 0;
+    const auto [after, error] = std::from_chars(p, end, value);
+    if (error != std::errc() || after == p)
         return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(line + 3, &end, 10);
-    if (errno == ERANGE || n < 0 || n >= kMaxStatCpu || (*end != ' ' && *end != '\t'))
+    p = after;
+    return value;
+}
+
+} // namespace
+
+std::optional<std::int64_t> busy_ticks(std::string_view line, int& cpu)
+{
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9')
         return std::nullopt;
+    const char* p = line.data() + 3;
+    const char* const end = line.data() + line.size();
+    long n = 0;
+    const auto [after, error] = std::from_chars(p, end, n);
+    if (error != std::errc() || n >= kMaxStatCpu || after == end || (*after != ' ' && *after != '\t'))
+        return std::nullopt;
+    p = after;
     // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
     constexpr std::array<bool, 8> kBusy{true, true, true, false, false, true, true, true};
     std::int64_t busy = 0;
-    const char* p = end;
     for (std::size_t field = 0; field < kBusy.size(); ++field) {
-        errno = 0;
-        const long long value = std::strtoll(p, &end, 10);
-        if (end == p) {
+        const char* const at = p;
+        const auto value = next_number(p, end);
+        if (!value) {
             // Old kernels end the line early (no steal before 2.6.11): the rest is 0.
-            if (field < 4)
+            // Anything else in its place, or fewer than four, is no CPU line.
+            const bool ended = std::all_of(at, end, [](char c) { return c == ' ' || c == '\t'; });
+            if (field < 4 || !ended)
                 return std::nullopt;
             break;
         }
-        if (errno == ERANGE || value < 0)
+        if (*value < 0)
             return std::nullopt;
         if (kBusy[field])
-            busy += value;
-        p = end;
+            busy += *value;
     }
     cpu = static_cast<int>(n);
     return busy;
@@ -191,51 +210,53 @@ bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
     const platform::Fd fd(platform::open(kProcStat, O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return false;
-    // Read in chunks and taken line by line: on a large machine the file
-    // runs to hundreds of kilobytes (the interrupt counts), and the per-CPU
-    // lines come first, so the reading stops after them.
-    std::array<char, kStatChunk> chunk{};
-    std::array<char, kStatLine> line{};
-    std::size_t used = 0;
-    bool overlong = false;
+    // Read in chunks and taken line by line where they lie: on a large
+    // machine the file runs to hundreds of kilobytes (the interrupt counts),
+    // and the per-CPU lines come first, so the reading stops after them.
+    std::array<char, kStatChunk> text{};
+    std::size_t have = 0;
     bool seen = false;
-    bool done = false;
-    const auto take_line = [&] {
-        line[used] = '\0';
+    bool skipping = false; // the rest of a line longer than any CPU's
+    // False once the CPU lines are over.
+    const auto take_line = [&](std::string_view line) {
         int cpu = -1;
-        const auto ticks = overlong ? std::nullopt : busy_ticks(line.data(), cpu);
-        if (ticks) {
-            if (static_cast<std::size_t>(cpu) >= by_cpu.size())
-                by_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
-            by_cpu[static_cast<std::size_t>(cpu)] = ticks_to_ns(*ticks);
-            seen = true;
-        } else if (seen || std::strncmp(line.data(), "cpu", 3) != 0) {
-            done = true;
-        }
-        used = 0;
-        overlong = false;
+        const auto ticks = busy_ticks(line, cpu);
+        if (!ticks)
+            return !seen && line.compare(0, 3, "cpu") == 0; // the machine's total comes first
+        if (static_cast<std::size_t>(cpu) >= by_cpu.size())
+            by_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
+        by_cpu[static_cast<std::size_t>(cpu)] = ticks_to_ns(*ticks);
+        seen = true;
+        return true;
     };
-    while (!done) {
-        const ssize_t got = platform::read(fd.get(), chunk.data(), chunk.size());
+    for (;;) {
+        const ssize_t got = platform::read(fd.get(), text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (used > 0)
-                take_line();
-            break;
+            if (have > 0 && !skipping)
+                take_line({text.data(), have});
+            return seen;
         }
-        for (ssize_t i = 0; i < got && !done; ++i) {
-            const char c = chunk[static_cast<std::size_t>(i)];
-            if (c == '\n') {
-                take_line();
-            } else if (used + 1 < line.size()) {
-                line[used++] = c;
-            } else {
-                overlong = true;
-            }
+        const std::size_t end = have + static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        while (const void* found = std::memchr(text.data() + start, '\n', end - start)) {
+            const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            const bool more = skipping || take_line({text.data() + start, newline - start});
+            skipping = false;
+            start = newline + 1;
+            if (!more)
+                return seen;
+        }
+        have = end - start;
+        if (have == text.size() || (skipping && have > 0)) {
+            // No CPU line runs this long: its rest is passed over.
+            skipping = true;
+            have = 0;
+        } else {
+            std::memmove(text.data(), text.data() + start, have);
         }
     }
-    return seen;
 }
 
 std::optional<ShareRefusal> check_share_counters(const Machine& machine)

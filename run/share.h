@@ -58,7 +58,7 @@ bool read_busy_ns(std::vector<std::int64_t>& by_cpu);
 // The busy ticks of one "cpuN ..." line: user, nice, system, irq, softirq,
 // steal (guest time is already within user and nice). Empty when the line
 // is no per-CPU line; `cpu` is its number.
-std::optional<std::int64_t> busy_ticks(const char* line, int& cpu);
+std::optional<std::int64_t> busy_ticks(std::string_view line, int& cpu);
 
 // Why the share cannot be measured, and what would let it.
 struct ShareRefusal {
