@@ -177,7 +177,7 @@ void sort(benchmark::State& state, Sort sorter)
         sorter(work.data(), 0, kSortValues - 1);
         state.SetIterationTime(seconds_since(start));
     }
-    if (!sort_verify(work.data(), kSortValues))
+    if (!sorting::sort_verify(work.data(), kSortValues))
         state.SkipWithError("not sorted");
 }
 
@@ -227,7 +227,7 @@ int main(int argc, char** argv)
 
     const std::string values = std::to_string(kSortValues);
     configure(benchmark::RegisterBenchmark(("quickSort/values:" + values).c_str(),
-                                           sort<void (*)(std::int32_t*, std::int32_t, std::int64_t)>, quickSort));
+                                           sort<void (*)(std::int32_t*, std::int32_t, std::int64_t)>, sorting::quickSort));
     configure(benchmark::RegisterBenchmark(("c_quick_sort/values:" + values).c_str(),
                                            sort<void (*)(std::int32_t*, std::int32_t, std::int64_t)>,
                                            reference_quick_sort));

@@ -54,7 +54,7 @@ Launched::Launched(const std::string& program, const std::string& machine_root, 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv_util::argv_of(argv).data());
+    ::execv(program.c_str(), common::argv_of(argv).data());
     std::_Exit(runner::kExecFailed);
 }
 
