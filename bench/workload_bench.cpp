@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "reference_loops.h"
 #include "sorting.h"
 
@@ -58,10 +59,7 @@ ProgramRun run_program(const char* path, const std::vector<std::string>& args)
     ProgramRun run;
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = common::argv_of(words);
 
     std::array<int, 2> out{};
     if (::pipe2(out.data(), O_CLOEXEC) != 0) {
