@@ -33,7 +33,6 @@ using File = common::UniqueFile;
 // Opens a kernel text file for reading; null (with errno set) when absent.
 File open_file(const char* path);
 
-// True when the path names an existing directory.
 bool dir_exists(const char* path);
 
 // Thin wrappers over the system calls; same results and errno as the calls.

@@ -398,7 +398,6 @@ TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
     }
 }
 
-// perf-counters is named in the layout only when the capture holds it.
 TEST(Capture, LayoutNamesPerfCountersOnlyWhenPresent)
 {
     struct Machine {

@@ -46,7 +46,7 @@ TEST(ModelCaps, EveryModelAgreesWithTheTable)
     }
 }
 
-TEST(ModelCaps, EdgeCasesOfThePart)
+TEST(ModelCaps, NoneForUnlistedModelsAndOnlyFixedUnitDramOnKnightsLanding)
 {
     expect_caps(106, ModelCaps{}); // not listed
     const ModelCaps knl = model_caps(87);
