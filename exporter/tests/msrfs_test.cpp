@@ -74,7 +74,7 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
         std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(write_end.get(), F_DUPFD, 3)),
                                       "/dev/cpu"};
         args.insert(args.end(), layers.begin(), layers.end());
-        ::execv(MSRFS_BIN, argv_util::argv_of(args).data());
+        ::execv(MSRFS_BIN, common::argv_of(args).data());
         ::_exit(124);
     }
     std::ofstream(pid_file) << daemon << "\n";

@@ -178,7 +178,7 @@ public:
                 }
                 args.emplace_back(kMountpoint);
                 args.insert(args.end(), layers.begin(), layers.end());
-                const std::vector<char*> argv = argv_util::argv_of(args);
+                const std::vector<char*> argv = common::argv_of(args);
                 ::execv(argv[0], argv.data());
             } catch (...) {
             }
@@ -423,7 +423,7 @@ Body wattprobe_run(std::vector<std::string> args, int in, int out, int err)
             try {
                 std::vector<std::string> words{WATTPROBE_BIN};
                 words.insert(words.end(), args.begin(), args.end());
-                const std::vector<char*> argv = argv_util::argv_of(words);
+                const std::vector<char*> argv = common::argv_of(words);
                 if (::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0)
                     ::execv(argv[0], argv.data());
             } catch (...) {
