@@ -86,16 +86,6 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
     return got == 1; // end of file: the daemon could not mount
 }
 
-bool fuse_listed()
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line == "nodev\tfuse")
-            return true;
-    return false;
-}
-
 std::string scrape(int port)
 {
     std::string error;
@@ -124,7 +114,7 @@ std::string settle(int port)
 TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownNotTheExporter)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fuse_listed())
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !mount_ns::fuse_listed())
         WATTPROBE_SKIP() << "no FUSE here (/dev/fuse, or fuse in /proc/filesystems)";
     test_support::TempDir machine;
     test_support::merge_layers({"machines/pcp-core-i7-4810mq"}, machine.path());

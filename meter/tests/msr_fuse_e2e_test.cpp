@@ -317,16 +317,6 @@ std::vector<std::string> probe_devices(const Calls& calls, const std::function<v
 
 // ---- The test side -----------------------------------------------------
 
-bool fuse_listed()
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line == "nodev\tfuse")
-            return true;
-    return false;
-}
-
 class MsrfsMachine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -335,7 +325,7 @@ protected:
         // Opening the device loads the fuse module where it is one.
         if (!UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)).valid())
             WATTPROBE_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-        if (!fuse_listed())
+        if (!mount_ns::fuse_listed())
             WATTPROBE_SKIP() << "the kernel has no FUSE filesystem (no \"fuse\" in /proc/filesystems)";
         char dir[] = "/tmp/wattprobe-msrfs-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
