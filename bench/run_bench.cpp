@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "made_machine.h"
 #include "platform.h"
 #include "run.h"
@@ -39,15 +40,6 @@ std::int64_t monotonic_ns()
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-std::vector<char*> argv_of(std::vector<std::string>& words)
-{
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return argv;
 }
 
 // Runs wattprobe-run over the made machine in a child whose standard output
@@ -68,7 +60,7 @@ pid_t run_tool(const bench::Machine& m, std::vector<std::string> args, int out_f
     if (before != nullptr)
         before();
     args.insert(args.begin(), "wattprobe-run");
-    const int status = run::run_main(static_cast<int>(args.size()), argv_of(args).data());
+    const int status = run::run_main(static_cast<int>(args.size()), common::argv_of(args).data());
     const long value = after != nullptr ? after() : 0;
     if (::write(result_fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
         std::_Exit(126);
@@ -237,7 +229,8 @@ void BM_BinaryVersion(benchmark::State& state)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         const std::int64_t start = monotonic_ns();
         pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, WATTPROBE_RUN_PATH, &actions, nullptr, argv_of(words).data(), environ);
+        const int spawned =
+            posix_spawn(&pid, WATTPROBE_RUN_PATH, &actions, nullptr, common::argv_of(words).data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0 || reap(pid) != 0) {
             state.SkipWithError("wattprobe-run --version failed");

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "reference_loops.h"
 #include "sorting.h"
 
@@ -58,10 +59,7 @@ ProgramRun run_program(const char* path, const std::vector<std::string>& args)
     ProgramRun run;
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = common::argv_of(words);
 
     std::array<int, 2> out{};
     if (::pipe2(out.data(), O_CLOEXEC) != 0) {
@@ -177,7 +175,7 @@ void sort(benchmark::State& state, Sort sorter)
         sorter(work.data(), 0, kSortValues - 1);
         state.SetIterationTime(seconds_since(start));
     }
-    if (!sort_verify(work.data(), kSortValues))
+    if (!sorting::sort_verify(work.data(), kSortValues))
         state.SkipWithError("not sorted");
 }
 
@@ -227,7 +225,7 @@ int main(int argc, char** argv)
 
     const std::string values = std::to_string(kSortValues);
     configure(benchmark::RegisterBenchmark(("quickSort/values:" + values).c_str(),
-                                           sort<void (*)(std::int32_t*, std::int32_t, std::int64_t)>, quickSort));
+                                           sort<void (*)(std::int32_t*, std::int32_t, std::int64_t)>, sorting::quickSort));
     configure(benchmark::RegisterBenchmark(("c_quick_sort/values:" + values).c_str(),
                                            sort<void (*)(std::int32_t*, std::int32_t, std::int64_t)>,
                                            reference_quick_sort));

@@ -76,7 +76,7 @@ std::string tar_command(std::string dir)
 
 std::string errno_text(int error)
 {
-    const std::string_view name = errno_names::name_of(error);
+    const std::string_view name = common::errno_name(error);
     return name.empty() ? "errno " + std::to_string(error) : std::string(name);
 }
 
@@ -439,7 +439,7 @@ private:
         if (::gmtime_r(&now, &utc) != nullptr)
             std::strftime(when.data(), when.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
         d += std::string("taken: ") + when.data() + "\n";
-        d += std::string("by: wattprobe-capture ") + build_info::version() + ", source " + build_info::source() + "\n";
+        d += std::string("by: wattprobe-capture ") + common::version() + ", source " + common::source_commit() + "\n";
         const Read release = read_text("/proc/sys/kernel/osrelease");
         d += "kernel: " + (release.got == Got::text ? release.text.substr(0, release.text.find('\n')) : "unknown") +
              "\n";
@@ -533,7 +533,7 @@ int capture_main(int argc, char** argv)
             return 0;
         }
         if (opt == 'V') {
-            build_info::print_version(kProgram);
+            common::print_version(kProgram);
             return 0;
         }
         usage(stderr);

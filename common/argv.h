@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace argv_util {
+namespace common {
 
 inline std::vector<char*> argv_of(std::vector<std::string>& words)
 {
@@ -19,4 +19,4 @@ inline std::vector<char*> argv_of(std::vector<std::string>& words)
     return argv;
 }
 
-} // namespace argv_util
+} // namespace common

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace common {
+
 timeval tv1{};
 timeval tv2{};
 
@@ -29,3 +31,5 @@ void report_elapsed()
 {
     std::printf("Time elapsed = %f seconds\n", elapsed_seconds(tv1, tv2));
 }
+
+} // namespace common

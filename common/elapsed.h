@@ -4,11 +4,12 @@
 
 #include <sys/time.h>
 
+namespace common {
+
 // Process-wide wall-clock stamps: tv1 just before, tv2 just after the timed work.
 extern timeval tv1;
 extern timeval tv2;
 
-// Zeroes both stamps.
 void clear_elapsed();
 
 // Wall clock (time of day, no time zone) into a stamp.
@@ -19,3 +20,5 @@ double elapsed_seconds(const timeval& start, const timeval& end);
 
 // Prints "Time elapsed = %f seconds\n" for the pair tv1..tv2.
 void report_elapsed();
+
+} // namespace common

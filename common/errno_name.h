@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-namespace errno_names {
+namespace common {
 
-inline constexpr std::array<std::pair<std::string_view, int>, 38> kNames{{
+inline constexpr std::array<std::pair<std::string_view, int>, 38> kErrnoNames{{
     {"EPERM", EPERM},         {"ENOENT", ENOENT},   {"ESRCH", ESRCH},         {"EINTR", EINTR},
     {"EIO", EIO},             {"ENXIO", ENXIO},     {"E2BIG", E2BIG},         {"EBADF", EBADF},
     {"EAGAIN", EAGAIN},       {"ENOMEM", ENOMEM},   {"EACCES", EACCES},       {"EFAULT", EFAULT},
@@ -25,21 +25,21 @@ inline constexpr std::array<std::pair<std::string_view, int>, 38> kNames{{
 }};
 
 // The name of `error`, or an empty view for an errno the table lacks.
-constexpr std::string_view name_of(int error)
+constexpr std::string_view errno_name(int error)
 {
-    for (const auto& [name, value] : kNames)
+    for (const auto& [name, value] : kErrnoNames)
         if (value == error)
             return name;
     return {};
 }
 
 // The errno a name stands for, or 0 for a word that names none.
-constexpr int value_of(std::string_view name)
+constexpr int errno_value(std::string_view name)
 {
-    for (const auto& [text, value] : kNames)
+    for (const auto& [text, value] : kErrnoNames)
         if (text == name)
             return value;
     return 0;
 }
 
-} // namespace errno_names
+} // namespace common

@@ -7,6 +7,8 @@
 
 #include <stdio_ext.h>
 
+namespace common {
+
 int finish_stdout(const char* program, int status)
 {
     const bool failed_before = std::ferror(stdout) != 0;
@@ -26,3 +28,5 @@ int finish_stdout(const char* program, int status)
         std::fprintf(stderr, "%s: write error\n", program);
     return status == 0 ? 1 : status;
 }
+
+} // namespace common

@@ -5,21 +5,21 @@
 
 #include "build_source.h" // generated at every build: WATTPROBE_SOURCE
 
-namespace build_info {
+namespace common {
 
 const char* version()
 {
     return WATTPROBE_VERSION;
 }
 
-const char* source()
+const char* source_commit()
 {
     return WATTPROBE_SOURCE;
 }
 
 void print_version(const char* program)
 {
-    std::printf("%s (wattprobe kit) %s\nsource: %s\n", program, version(), source());
+    std::printf("%s (wattprobe kit) %s\nsource: %s\n", program, version(), source_commit());
 }
 
-} // namespace build_info
+} // namespace common

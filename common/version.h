@@ -4,16 +4,16 @@
 // description.
 #pragma once
 
-namespace build_info {
+namespace common {
 
 // The project version, e.g. "0.1.0".
 const char* version();
 
 // `git describe` of the source tree at build time (a commit, "-dirty" when
 // it had changes), or "unknown" outside a git checkout.
-const char* source();
+const char* source_commit();
 
 // "NAME (wattprobe kit) VERSION" and "source: COMMIT", for --version.
 void print_version(const char* program);
 
-} // namespace build_info
+} // namespace common

@@ -133,7 +133,7 @@ int exporter_main(int argc, char** argv)
         print_usage(stdout);
         return 0;
     case Parsed::version:
-        build_info::print_version(kProgram);
+        common::print_version(kProgram);
         return 0;
     case Parsed::error:
         return kUsage;
@@ -167,7 +167,7 @@ int exporter_main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", kProgram, note.c_str());
 
     Identity identity = identify(machine, *source);
-    identity.version = build_info::version();
+    identity.version = common::version();
     EnergyMetrics metrics(source->channels(), identity);
     // The first sample at once: the domains' state is known before anyone
     // scrapes.

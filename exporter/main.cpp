@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv)
 {
-    return finish_stdout("wattprobe-exporter", exporter::exporter_main(argc, argv));
+    return common::finish_stdout("wattprobe-exporter", exporter::exporter_main(argc, argv));
 }

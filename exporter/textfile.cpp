@@ -5,18 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_file.h"
+
 namespace exporter {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
 
 std::string failure(const char* what, const std::string& path, int error)
 {
@@ -34,7 +31,7 @@ std::string replace_file(const std::string& path, const std::string& text)
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return failure("cannot create a file beside", path, errno);
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "w"));
+    common::UniqueFile file(::fdopen(fd, "w"));
     if (!file) {
         const int error = errno;
         ::close(fd);

@@ -44,7 +44,7 @@ bool below_rounding_edge(std::int32_t count)
 
 void check_fits(std::int32_t count)
 {
-    const bool fits = fitsSinglePrecisionIndex(count);
+    const bool fits = integration::fitsSinglePrecisionIndex(count);
     FUZZ_CHECK(fits == loop_can_end(count), "count %d: fits %d, but the loop %s end", count, fits,
                loop_can_end(count) ? "can" : "cannot");
     FUZZ_CHECK(fits == below_rounding_edge(count), "count %d: fits %d, rounding edge says %d", count, fits,
@@ -56,7 +56,7 @@ void check_fits(std::int32_t count)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::optional<std::int32_t> count = readCount(text.c_str());
+    const std::optional<std::int32_t> count = integration::readCount(text.c_str());
     const std::optional<std::int32_t> expected = reference(text.c_str());
 
     FUZZ_CHECK(count.has_value() == expected.has_value(), "\"%s\": readCount %s, expected %s", text.c_str(),

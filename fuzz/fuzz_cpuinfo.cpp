@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     platform::set_layers({tree().root()});
     // Every named model is one the register reader knows how to read.
     for (const int model : kNamedModels)
-        FUZZ_CHECK(any_capability(meter::model_caps(model)), "model %d is named but has no capabilities", model);
+        FUZZ_CHECK(any_capability(wattprobe::model_caps(model)), "model %d is named but has no capabilities", model);
     return 0;
 }
 
@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     tree().put("/proc/cpuinfo", text);
 
-    const int model = meter::detect_cpu();
+    const int model = wattprobe::detect_cpu();
 
     FUZZ_CHECK(model == -1 || std::find(kNamedModels.begin(), kNamedModels.end(), model) != kNamedModels.end(),
                "detect_cpu returned %d, a model without a name", model);

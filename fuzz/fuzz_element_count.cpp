@@ -12,7 +12,7 @@
 namespace {
 
 struct Expected {
-    meter::CountParse result;
+    wattprobe::CountParse result;
     std::int32_t count;
 };
 
@@ -57,21 +57,21 @@ Expected reference(std::string_view text)
             magnitude = magnitude * base + digit_value(text[i]);
 
     if (digits == 0)
-        return {meter::CountParse::not_a_number, 0};
+        return {wattprobe::CountParse::not_a_number, 0};
     const std::int64_t value = negative ? -magnitude : magnitude;
     if (value < INT32_MIN || value > INT32_MAX)
-        return {meter::CountParse::out_of_range, 0};
-    return {meter::CountParse::ok, static_cast<std::int32_t>(value)};
+        return {wattprobe::CountParse::out_of_range, 0};
+    return {wattprobe::CountParse::ok, static_cast<std::int32_t>(value)};
 }
 
-const char* name(meter::CountParse result)
+const char* name(wattprobe::CountParse result)
 {
     switch (result) {
-    case meter::CountParse::ok:
+    case wattprobe::CountParse::ok:
         return "ok";
-    case meter::CountParse::not_a_number:
+    case wattprobe::CountParse::not_a_number:
         return "not_a_number";
-    case meter::CountParse::out_of_range:
+    case wattprobe::CountParse::out_of_range:
         return "out_of_range";
     }
     return "?";
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string word(reinterpret_cast<const char*>(data), size);
     std::int32_t count = 0;
-    const meter::CountParse result = meter::parse_element_count(word.c_str(), count);
+    const wattprobe::CountParse result = wattprobe::parse_element_count(word.c_str(), count);
     const Expected expected = reference(word);
 
     FUZZ_CHECK(result == expected.result, "\"%s\": parse_element_count says %s, expected %s", word.c_str(),
                name(result), name(expected.result));
-    if (result == meter::CountParse::ok)
+    if (result == wattprobe::CountParse::ok)
         FUZZ_CHECK(count == expected.count, "\"%s\": count %d, expected %d", word.c_str(), count, expected.count);
     return 0;
 }

@@ -216,16 +216,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_driver = Driver{};
     Driver& d = g_driver;
     d.input = input;
-    d.caps = meter::model_caps(model);
+    d.caps = wattprobe::model_caps(model);
     d.packages = (byte(1) & 0x1) != 0 ? 2 : 1;
     d.cpus = {0, 1 + (byte(1) >> 1)};
-    meter::package_map.fill(-1);
+    wattprobe::package_map.fill(-1);
     for (int j = 0; j < d.packages; ++j)
-        meter::package_map[static_cast<std::size_t>(j)] = d.cpus[static_cast<std::size_t>(j)];
-    meter::total_packages = d.packages;
-    meter::total_cores = d.packages;
+        wattprobe::package_map[static_cast<std::size_t>(j)] = d.cpus[static_cast<std::size_t>(j)];
+    wattprobe::total_packages = d.packages;
+    wattprobe::total_cores = d.packages;
 
-    const int result = meter::rapl_msr(core, model);
+    const int result = wattprobe::rapl_msr(core, model);
 
     if (model < 0) {
         FUZZ_CHECK(result == -1, "rapl_msr(%d, %d) returned %d", core, model, result);

@@ -104,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         files.remove_dir(dir);
     }
 
-    meter::package_map.fill(7); // stale values the scan must clear
-    meter::total_packages = -3;
-    meter::total_cores = -3;
-    const int result = meter::detect_packages();
+    wattprobe::package_map.fill(7); // stale values the scan must clear
+    wattprobe::total_packages = -3;
+    wattprobe::total_cores = -3;
+    const int result = wattprobe::detect_packages();
 
     FUZZ_CHECK(result == 0, "detect_packages returned %d", result);
-    const int total = meter::total_packages;
-    const int cores = meter::total_cores;
+    const int total = wattprobe::total_packages;
+    const int cores = wattprobe::total_cores;
     FUZZ_CHECK(total >= 0 && total <= meter::kMaxPackages, "total_packages %d", total);
     FUZZ_CHECK(cores >= 0 && static_cast<std::size_t>(cores) <= cpus && cores <= meter::kMaxCpus,
                "total_cores %d with %zu CPU directories", cores, cpus);
@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int used = 0;
     std::array<bool, meter::kMaxCpus> seen{};
-    for (std::size_t slot = 0; slot < meter::package_map.size(); ++slot) {
-        const int cpu = meter::package_map[slot];
+    for (std::size_t slot = 0; slot < wattprobe::package_map.size(); ++slot) {
+        const int cpu = wattprobe::package_map[slot];
         if (cpu == -1)
             continue;
         FUZZ_CHECK(cpu >= 0 && static_cast<std::size_t>(cpu) < cpus && cpu < meter::kMaxCpus,
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(cores == counted, "total_cores %d, expected %d", cores, counted);
     for (std::size_t slot = 0; slot < map.size(); ++slot)
-        FUZZ_CHECK(meter::package_map[slot] == map[slot], "package %zu -> cpu %d, expected cpu %d", slot,
-                   meter::package_map[slot], map[slot]);
+        FUZZ_CHECK(wattprobe::package_map[slot] == map[slot], "package %zu -> cpu %d, expected cpu %d", slot,
+                   wattprobe::package_map[slot], map[slot]);
     return 0;
 }

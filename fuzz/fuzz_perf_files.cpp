@@ -77,7 +77,7 @@ Kernel g_kernel;
 bool is_package_cpu(int cpu)
 {
     // Every slot that holds a CPU is a package, wherever its id lies.
-    return cpu >= 0 && std::find(meter::package_map.begin(), meter::package_map.end(), cpu) != meter::package_map.end();
+    return cpu >= 0 && std::find(wattprobe::package_map.begin(), wattprobe::package_map.end(), cpu) != wattprobe::package_map.end();
 }
 
 long fake_open(perf_event_attr*, pid_t pid, int cpu, int group_fd, unsigned long flags)
@@ -182,13 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t layout = g_kernel.next_byte(0);
     const int packages = (layout & 0x1) != 0 ? 2 : 1;
     const int first_id = (layout & 0x2) != 0 ? 1 : 0;
-    meter::package_map.fill(-1);
+    wattprobe::package_map.fill(-1);
     for (int p = 0; p < packages; ++p)
-        meter::package_map[static_cast<std::size_t>(first_id + p)] = p;
-    meter::total_packages = packages;
-    meter::total_cores = packages;
+        wattprobe::package_map[static_cast<std::size_t>(first_id + p)] = p;
+    wattprobe::total_packages = packages;
+    wattprobe::total_cores = packages;
 
-    const int result = meter::rapl_perf();
+    const int result = wattprobe::rapl_perf();
 
     const Kernel& k = g_kernel;
     for (const auto& [fd, counter] : k.counters)

@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (std::freopen((before().root() + "/stdin").c_str(), "r", stdin) == nullptr)
         fuzz::finding("harness: cannot read the element count from the fixture tree");
 
-    meter::package_map.fill(-1);
-    meter::package_map[0] = 0;
-    meter::total_packages = 1;
-    meter::total_cores = 1;
+    wattprobe::package_map.fill(-1);
+    wattprobe::package_map[0] = 0;
+    wattprobe::total_packages = 1;
+    wattprobe::total_cores = 1;
 
     platform::Syscalls calls;
     // The second sample sees the counters as they stand after the workload.
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::rewind(stdin);
     std::clearerr(stdin);
 
-    const int result = meter::rapl_sysfs();
+    const int result = wattprobe::rapl_sysfs();
 
     // The reader gives up only without the package zone or its first counter.
     const bool zone_found = pieces.size() > 0 && pieces[0] != fuzz::kAbsent;

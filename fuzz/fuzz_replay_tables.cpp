@@ -48,7 +48,7 @@ void check_error(const std::string& error, const std::string& file, std::string_
 
 std::string name_of(int error)
 {
-    const std::string_view name = errno_names::name_of(error);
+    const std::string_view name = common::errno_name(error);
     FUZZ_CHECK(!name.empty(), "errno %d read from a table has no name", error);
     return std::string(name);
 }

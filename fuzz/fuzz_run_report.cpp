@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "argv.h"
 #include "fuzz_support.h"
 #include "measure.h"
 #include "options.h"
@@ -191,10 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> words{"wattprobe-run"};
     for (auto& word : lines_of(piece(0), kMaxWords))
         words.push_back(word.substr(0, word.find('\0'))); // as an argv word ends
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = common::argv_of(words);
 
     run::Options options;
     const run::Parsed parsed = run::parse_options(static_cast<int>(words.size()), argv.data(), options);

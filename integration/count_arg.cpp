@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+namespace integration {
+
 std::optional<std::int32_t> readCount(const char* text)
 {
     constexpr std::int64_t beyond = std::int64_t{1} << 31;
@@ -30,3 +32,5 @@ bool fitsSinglePrecisionIndex(std::int32_t count)
 {
     return static_cast<float>(count) < 2147483648.0F;
 }
+
+} // namespace integration

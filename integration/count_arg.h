@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace integration {
+
 // Optional leading white space, an optional sign, then decimal digits up to
 // the first other character; text without digits reads as 0. Empty when the
 // digits' value lies outside the signed 32-bit range.
@@ -15,3 +17,5 @@ std::optional<std::int32_t> readCount(const char* text);
 // against it: once the count rounds to 2^31 no index can end the loop.
 // True for the counts whose single-precision value stays below 2^31.
 bool fitsSinglePrecisionIndex(std::int32_t count);
+
+} // namespace integration

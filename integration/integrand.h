@@ -4,9 +4,13 @@
 
 #include <cmath>
 
+namespace integration {
+
 // Height of the unit quarter circle at x; not a number for |x| > 1.
 // Defined here, not in a library, so that both summation loops inline it.
 inline double func(double x)
 {
     return std::sqrt(1 - std::pow(x, 2));
 }
+
+} // namespace integration

@@ -20,14 +20,14 @@ constexpr double b = 1.0;
 
 int run(int argc, char** argv)
 {
-    clear_elapsed();
+    common::clear_elapsed();
     if (argc < 2) {
         std::puts("Please specify the iterations");
         return -1;
     }
 
-    const auto count = readCount(argv[1]);
-    if (!count || !fitsSinglePrecisionIndex(*count)) {
+    const auto count = integration::readCount(argv[1]);
+    if (!count || !integration::fitsSinglePrecisionIndex(*count)) {
         std::fputs("monostrip: the rectangle count must lie between -2147483648 and 2147483583:"
                    " in single precision it must stay below 2^31\n",
                    stderr);
@@ -37,17 +37,17 @@ int run(int argc, char** argv)
     const double h = (b - a) / static_cast<double>(n);
     float sum = 0;
 
-    stamp_now(tv1);
+    common::stamp_now(common::tv1);
     // The samples start one step left of the interval, at a - h.
     for (std::int32_t i = 0; static_cast<float>(i) <= n - 1.0F; ++i) {
-        const double term = func(static_cast<double>(i - 1) * h + a) * h;
+        const double term = integration::func(static_cast<double>(i - 1) * h + a) * h;
         sum = static_cast<float>(static_cast<double>(sum) + term);
     }
     const float result = 4.0F * sum;
-    stamp_now(tv2);
+    common::stamp_now(common::tv2);
 
     std::printf("Computed Sum for Rectangular Decomposition: %f\n", static_cast<double>(result));
-    report_elapsed();
+    common::report_elapsed();
     return 0;
 }
 
@@ -55,5 +55,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return finish_stdout("monostrip", run(argc, argv));
+    return common::finish_stdout("monostrip", run(argc, argv));
 }

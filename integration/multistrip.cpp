@@ -47,7 +47,7 @@ public:
 timeval clock_now()
 {
     timeval now{};
-    stamp_now(now);
+    common::stamp_now(now);
     return now;
 }
 
@@ -56,36 +56,36 @@ void* protectedThreadFunc(void* /*arg*/)
     {
         // Every thread stamps the start; the lock keeps the stamps apart.
         const MutexLock lock;
-        tv1 = clock_now();
+        common::tv1 = clock_now();
     }
 
     for (std::int32_t i = 0; static_cast<double>(i) <= iterations - 1.0; ++i) {
-        areaThread = func(static_cast<double>(i - 1) * h + static_cast<double>(a)) * h;
+        areaThread = integration::func(static_cast<double>(i - 1) * h + static_cast<double>(a)) * h;
         areaThreadTotal = areaThreadTotal + areaThread;
     }
 
     const MutexLock lock;
     sumOfRectangles = 4.0 * areaThreadTotal;
-    tv2 = clock_now();
+    common::tv2 = clock_now();
     return nullptr;
 }
 
 int run(int argc, char** argv)
 {
-    clear_elapsed();
+    common::clear_elapsed();
     if (argc < 3) {
         std::puts("Please specify the iterations or threads");
         return -1;
     }
 
-    const auto count = readCount(argv[1]);
+    const auto count = integration::readCount(argv[1]);
     if (!count) {
         std::fputs("multistrip: the rectangle count must lie between -2147483648 and 2147483647"
                    " (below 2^31)\n",
                    stderr);
         return -1;
     }
-    const auto threads = readCount(argv[2]);
+    const auto threads = integration::readCount(argv[2]);
     if (!threads || *threads > MAX_THREADS) {
         std::fprintf(stderr, "multistrip: the thread count must lie between -2147483648 and %d"
                              " (at most %d threads)\n",
@@ -118,7 +118,7 @@ int run(int argc, char** argv)
     pthread_mutex_destroy(&myMutex);
 
     std::printf("Computed Sum for Rectangular Decomposition: %f\n", sumOfRectangles);
-    report_elapsed();
+    common::report_elapsed();
     return 0;
 }
 
@@ -126,5 +126,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return finish_stdout("multistrip", run(argc, argv));
+    return common::finish_stdout("multistrip", run(argc, argv));
 }

@@ -21,21 +21,18 @@
 #include <sys/types.h>
 
 #include "unique_fd.h"
+#include "unique_file.h"
 
 struct perf_event_attr;
 struct stat;
 
 namespace platform {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = common::UniqueFile;
 
 // Opens a kernel text file for reading; null (with errno set) when absent.
 File open_file(const char* path);
 
-// True when the path names an existing directory.
 bool dir_exists(const char* path);
 
 // Thin wrappers over the system calls; same results and errno as the calls.

@@ -31,5 +31,5 @@ int run()
 
 int main()
 {
-    return finish_stdout("ghostfork", run());
+    return common::finish_stdout("ghostfork", run());
 }

@@ -41,5 +41,5 @@ int run()
 
 int main()
 {
-    return finish_stdout("strayfork", run());
+    return common::finish_stdout("strayfork", run());
 }

@@ -57,7 +57,7 @@ bool is_dir(const std::string& path)
 [[noreturn]] void refused(const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    std::exit(finish_stdout(kProgram, kUsageError));
+    std::exit(common::finish_stdout(kProgram, kUsageError));
 }
 
 // The entry `name` of the capture at `dir`, opened beneath it: invalid when
@@ -138,7 +138,7 @@ int run(int argc, char** argv)
             usage(stdout);
             return 0;
         } else if (arg == "-V" || arg == "--version") {
-            build_info::print_version(kProgram);
+            common::print_version(kProgram);
             return 0;
         } else if (!arg.empty() && arg[0] == '-') {
             usage(stderr);
@@ -196,5 +196,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return finish_stdout(kProgram, run(argc, argv));
+    return common::finish_stdout(kProgram, run(argc, argv));
 }

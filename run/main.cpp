@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv)
 {
-    return finish_stdout("wattprobe-run", run::run_main(argc, argv));
+    return common::finish_stdout("wattprobe-run", run::run_main(argc, argv));
 }

@@ -20,6 +20,7 @@
 #include "argv.h"
 #include "platform.h"
 #include "unique_fd.h"
+#include "wait_status.h"
 
 extern char** environ;
 
@@ -97,7 +98,7 @@ std::string find_program(const std::string& name)
 int spawn_command(pid_t& pid, std::vector<std::string> words, const posix_spawnattr_t* attributes)
 {
     const int spawned =
-        posix_spawnp(&pid, words[0].c_str(), nullptr, attributes, argv_util::argv_of(words).data(), environ);
+        posix_spawnp(&pid, words[0].c_str(), nullptr, attributes, common::argv_of(words).data(), environ);
     if (spawned != ENOEXEC)
         return spawned;
     std::string script = find_program(words[0]);
@@ -105,7 +106,7 @@ int spawn_command(pid_t& pid, std::vector<std::string> words, const posix_spawna
         return spawned;
     words[0] = std::move(script);
     words.insert(words.begin(), "/bin/sh");
-    return posix_spawn(&pid, "/bin/sh", nullptr, attributes, argv_util::argv_of(words).data(), environ);
+    return posix_spawn(&pid, "/bin/sh", nullptr, attributes, common::argv_of(words).data(), environ);
 }
 
 // The raw call: the C library refuses its own signals (32 and 33), which
@@ -131,7 +132,7 @@ void default_disposition(int sig)
 pid_t fork_held(std::vector<std::string> words, const SignalGuard& guard, int go, int failed, int go_other,
                 int failed_other)
 {
-    std::vector<char*> argv = argv_util::argv_of(words);
+    std::vector<char*> argv = common::argv_of(words);
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -196,14 +197,6 @@ int spawn_held(pid_t& pid, const std::vector<std::string>& words, const SignalGu
         return error;
     }
     return 0; // the end of the pipe without a word: the exec closed it
-}
-
-int status_of(int wstatus, bool& signalled)
-{
-    signalled = WIFSIGNALED(wstatus);
-    if (signalled)
-        return 128 + WTERMSIG(wstatus);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 125;
 }
 
 timespec span(std::int64_t ns)
@@ -375,7 +368,10 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         settings.on_interval(row);
     }
     result.elapsed_s = seconds(ended - started);
-    result.status = lost ? 125 : status_of(wstatus, result.signalled);
+    // 125 when the end was never seen, as for a failure of the tool.
+    const int code = lost ? -1 : common::exit_code(wstatus);
+    result.status = code < 0 ? 125 : code;
+    result.signalled = !lost && WIFSIGNALED(wstatus);
     return result;
 }
 

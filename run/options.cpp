@@ -218,7 +218,7 @@ void print_usage(std::FILE* out)
 
 void print_version()
 {
-    build_info::print_version(kProgram);
+    common::print_version(kProgram);
 }
 
 } // namespace run

@@ -17,6 +17,7 @@
 #include "report.h"
 #include "sources.h"
 #include "unique_fd.h"
+#include "unique_file.h"
 
 namespace run {
 namespace {
@@ -26,11 +27,6 @@ constexpr const char* kProgram = "wattprobe-run";
 constexpr int kToolFailed = 125;
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The report's file: checked before anything runs, emptied (or made) only
 // once there is a report to write, so a refused run leaves it as it was.
@@ -49,7 +45,7 @@ public:
         return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
     }
     // The file, empty; null with errno.
-    OwnedFile open()
+    common::UniqueFile open()
     {
         if (!fd_.valid()) {
             fd_ = common::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
@@ -61,7 +57,7 @@ public:
         }
         if (!fd_.valid())
             return nullptr;
-        OwnedFile file(::fdopen(fd_.get(), "w"));
+        common::UniqueFile file(::fdopen(fd_.get(), "w"));
         if (file)
             fd_.release();
         return file;
@@ -135,7 +131,7 @@ int run_main(int argc, char** argv)
             explain_no_share(*refused, options.command);
             return kToolFailed;
         }
-    OwnedFile file;
+    common::UniqueFile file;
     if (!options.output.empty()) {
         file = report_file.open();
         if (!file)

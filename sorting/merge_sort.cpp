@@ -5,6 +5,7 @@
 
 #include "sorting.h"
 
+namespace sorting {
 namespace {
 
 // Ranges up to this many elements keep their widened copies on the stack
@@ -73,3 +74,5 @@ void insertionSort(std::int32_t* arr, std::int64_t n)
         arr[j + 1] = key;
     }
 }
+
+} // namespace sorting

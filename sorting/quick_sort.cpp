@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sorting.h"
 
+namespace sorting {
+
 std::int32_t partition(std::int32_t* arr, std::int32_t low, std::int64_t high)
 {
     const std::int32_t pivot = arr[high];
@@ -43,3 +45,5 @@ bool sort_verify(const std::int32_t* arr, std::int64_t n)
             return false;
     return true;
 }
+
+} // namespace sorting

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
+namespace sorting {
+
 // Sorts arr[low..high] (inclusive) in place, ascending.
 void quickSort(std::int32_t* arr, std::int32_t low, std::int64_t high);
 
 // Lomuto partition of arr[low..high] around arr[high]; returns the pivot's index.
 std::int32_t partition(std::int32_t* arr, std::int32_t low, std::int64_t high);
 
-// Exchanges two values.
 void swap(std::int32_t* a, std::int32_t* b);
 
 // True when arr[0..n-1] is in ascending order.
@@ -28,3 +29,5 @@ void insertionSort(std::int32_t* arr, std::int64_t n);
 // Fills count random values, times their quicksort and checks the order;
 // 0, or -1 when the array could not be allocated (nothing printed).
 int top_level(std::int64_t count);
+
+} // namespace sorting

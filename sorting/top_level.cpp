@@ -8,6 +8,8 @@
 #include "elapsed.h"
 #include "sorting.h"
 
+namespace sorting {
+
 int top_level(std::int64_t count)
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -24,13 +26,15 @@ int top_level(std::int64_t count)
     }
 
     // Only the sort lies between the two clock readings.
-    clear_elapsed();
-    stamp_now(tv1);
+    common::clear_elapsed();
+    common::stamp_now(common::tv1);
     quickSort(arr.get(), 0, count - 1);
-    stamp_now(tv2);
-    report_elapsed();
+    common::stamp_now(common::tv2);
+    common::report_elapsed();
 
     if (sort_verify(arr.get(), count))
         std::puts("Array was sorted correctly.");
     return 0;
 }
+
+} // namespace sorting

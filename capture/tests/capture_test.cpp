@@ -106,7 +106,7 @@ Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const
             prepare();
         golden::front_layers_at_sleep(fixtures(after));
         std::vector<std::string> words{"wattprobe-capture", dir};
-        return capture::capture_main(2, argv_util::argv_of(words).data());
+        return capture::capture_main(2, common::argv_of(words).data());
     });
 }
 
@@ -398,7 +398,6 @@ TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
     }
 }
 
-// perf-counters is named in the layout only when the capture holds it.
 TEST(Capture, LayoutNamesPerfCountersOnlyWhenPresent)
 {
     struct Machine {
@@ -523,7 +522,7 @@ TEST(Capture, UsageErrorsEndWithStatusOne)
         const Outcome got = golden::run_in_child("", [&] {
             std::vector<std::string> all{"wattprobe-capture"};
             all.insert(all.end(), words.begin(), words.end());
-            return capture::capture_main(static_cast<int>(all.size()), argv_util::argv_of(all).data());
+            return capture::capture_main(static_cast<int>(all.size()), common::argv_of(all).data());
         });
         EXPECT_EQ(got.status, 1);
         EXPECT_NE(got.err.find("Usage: wattprobe-capture [-h] [-V] DIR"), std::string::npos) << got.err;

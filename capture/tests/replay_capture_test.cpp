@@ -48,7 +48,7 @@ Outcome capture_of(const Layers& layers, const std::string& dir, bool counting_p
             perf_fake::install(perf_fake::counting);
         golden::front_layers_at_sleep({});
         std::vector<std::string> words{"wattprobe-capture", dir};
-        return capture::capture_main(2, argv_util::argv_of(words).data());
+        return capture::capture_main(2, common::argv_of(words).data());
     });
 }
 

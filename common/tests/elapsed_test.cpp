@@ -33,24 +33,24 @@ TEST(Elapsed, SecondsAndMicrosecondsEachCount)
 {
     for (const auto& span : kSpans) {
         SCOPED_TRACE(std::to_string(span.seconds));
-        EXPECT_NEAR(elapsed_seconds(span.start, span.end), span.seconds, 1e-9);
+        EXPECT_NEAR(common::elapsed_seconds(span.start, span.end), span.seconds, 1e-9);
     }
 }
 
 TEST(Elapsed, ReportLineUsesThePairAndSixDecimals)
 {
-    tv1 = {10, 900000};
-    tv2 = {12, 130000};
+    common::tv1 = {10, 900000};
+    common::tv2 = {12, 130000};
     testing::internal::CaptureStdout();
-    report_elapsed();
+    common::report_elapsed();
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Time elapsed = 1.230000 seconds\n");
 
-    clear_elapsed();
-    EXPECT_EQ(tv1.tv_sec, 0);
-    EXPECT_EQ(tv1.tv_usec, 0);
-    EXPECT_EQ(tv2.tv_sec, 0);
-    EXPECT_EQ(tv2.tv_usec, 0);
+    common::clear_elapsed();
+    EXPECT_EQ(common::tv1.tv_sec, 0);
+    EXPECT_EQ(common::tv1.tv_usec, 0);
+    EXPECT_EQ(common::tv2.tv_sec, 0);
+    EXPECT_EQ(common::tv2.tv_usec, 0);
 }
 
 TEST(Elapsed, StampReadsTheWallClock)
@@ -58,9 +58,9 @@ TEST(Elapsed, StampReadsTheWallClock)
     timeval before{};
     gettimeofday(&before, nullptr);
     timeval stamp{};
-    stamp_now(stamp);
-    EXPECT_GE(elapsed_seconds(before, stamp), 0.0);
-    EXPECT_LT(elapsed_seconds(before, stamp), 60.0);
+    common::stamp_now(stamp);
+    EXPECT_GE(common::elapsed_seconds(before, stamp), 0.0);
+    EXPECT_LT(common::elapsed_seconds(before, stamp), 60.0);
 }
 
 } // namespace

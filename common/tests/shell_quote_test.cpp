@@ -58,7 +58,6 @@ TEST(Visible, EscapesControlCharactersAndLeavesTheRestAsItIs)
     EXPECT_EQ(common::visible("caf\xc3\xa9\xc3"), "caf\xc3\xa9\\xc3");
 }
 
-// bash reads each quoted word back as the word it was.
 TEST(ShellWord, BashReadsEveryQuotedWordBackUnchanged)
 {
     if (::access("/bin/bash", X_OK) != 0)

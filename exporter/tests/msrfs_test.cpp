@@ -74,7 +74,7 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
         std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(write_end.get(), F_DUPFD, 3)),
                                       "/dev/cpu"};
         args.insert(args.end(), layers.begin(), layers.end());
-        ::execv(MSRFS_BIN, argv_util::argv_of(args).data());
+        ::execv(MSRFS_BIN, common::argv_of(args).data());
         ::_exit(124);
     }
     std::ofstream(pid_file) << daemon << "\n";
@@ -84,16 +84,6 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
     while ((got = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
     }
     return got == 1; // end of file: the daemon could not mount
-}
-
-bool fuse_listed()
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line == "nodev\tfuse")
-            return true;
-    return false;
 }
 
 std::string scrape(int port)
@@ -124,7 +114,7 @@ std::string settle(int port)
 TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownNotTheExporter)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fuse_listed())
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !mount_ns::fuse_listed())
         WATTPROBE_SKIP() << "no FUSE here (/dev/fuse, or fuse in /proc/filesystems)";
     test_support::TempDir machine;
     test_support::merge_layers({"machines/pcp-core-i7-4810mq"}, machine.path());

@@ -12,7 +12,7 @@ namespace {
 exporter::Parsed parse(std::vector<std::string> words, exporter::Options& options)
 {
     words.insert(words.begin(), "wattprobe-exporter");
-    std::vector<char*> argv = argv_util::argv_of(words);
+    std::vector<char*> argv = common::argv_of(words);
     return exporter::parse_options(static_cast<int>(words.size()), argv.data(), options);
 }
 

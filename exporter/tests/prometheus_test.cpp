@@ -85,7 +85,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execv(kPrometheus, argv_util::argv_of(argv).data());
+            ::execv(kPrometheus, common::argv_of(argv).data());
             std::_Exit(127);
         }
     }
@@ -254,7 +254,7 @@ TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
         const int null = ::open("/dev/null", O_RDWR);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
             std::_Exit(126);
-        ::execv(kNodeExporter, argv_util::argv_of(node_argv).data());
+        ::execv(kNodeExporter, common::argv_of(node_argv).data());
         std::_Exit(127);
     }
     ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";

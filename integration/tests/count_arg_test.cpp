@@ -20,7 +20,7 @@ TEST(ReadCount, ReadsInRangeTextExactlyAsAtoi)
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
-        const auto count = readCount(text);
+        const auto count = integration::readCount(text);
         ASSERT_TRUE(count.has_value());
         EXPECT_EQ(*count, std::atoi(text));
     }
@@ -38,7 +38,7 @@ TEST(ReadCount, RefusesValuesBeyondTheThirtyTwoBitRange)
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(readCount(text), std::nullopt);
+        EXPECT_EQ(integration::readCount(text), std::nullopt);
     }
 }
 
@@ -59,7 +59,7 @@ TEST(FitsSinglePrecisionIndex, EndsWhereTheCountRoundsToTwoToTheThirtyOne)
         {std::numeric_limits<std::int32_t>::min(), true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fitsSinglePrecisionIndex(c.count), c.fits) << c.count;
+        EXPECT_EQ(integration::fitsSinglePrecisionIndex(c.count), c.fits) << c.count;
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-using meter::CountParse;
+using wattprobe::CountParse;
 
 TEST(ElementCount, AcceptsWhatPercentIReadsWithinThe32BitRange)
 {
@@ -31,7 +31,7 @@ TEST(ElementCount, AcceptsWhatPercentIReadsWithinThe32BitRange)
     };
     for (const auto& c : cases) {
         std::int32_t count = 12345;
-        EXPECT_EQ(meter::parse_element_count(c.text, count), CountParse::ok) << c.text;
+        EXPECT_EQ(wattprobe::parse_element_count(c.text, count), CountParse::ok) << c.text;
         EXPECT_EQ(count, c.count) << c.text;
     }
 }
@@ -53,7 +53,7 @@ TEST(ElementCount, RefusesNonNumbersAndValuesBeyond32Bits)
     };
     for (const auto& c : cases) {
         std::int32_t count = 12345;
-        EXPECT_EQ(meter::parse_element_count(c.text, count), c.result) << c.text;
+        EXPECT_EQ(wattprobe::parse_element_count(c.text, count), c.result) << c.text;
         EXPECT_EQ(count, 12345) << c.text << ": a refused answer leaves the count alone";
     }
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-using meter::open_msr;
-using meter::read_msr;
+using wattprobe::open_msr;
+using wattprobe::read_msr;
 
 class MsrAccess : public ::testing::Test {
 protected:

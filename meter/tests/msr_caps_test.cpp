@@ -9,7 +9,7 @@
 namespace {
 
 using meter::ModelCaps;
-using meter::model_caps;
+using wattprobe::model_caps;
 
 // pp0, pp1, dram, psys, fixed DRAM unit, perf status.
 const std::map<int, ModelCaps> kExpected{
@@ -46,7 +46,7 @@ TEST(ModelCaps, EveryModelAgreesWithTheTable)
     }
 }
 
-TEST(ModelCaps, EdgeCasesOfThePart)
+TEST(ModelCaps, NoneForUnlistedModelsAndOnlyFixedUnitDramOnKnightsLanding)
 {
     expect_caps(106, ModelCaps{}); // not listed
     const ModelCaps knl = model_caps(87);

@@ -178,7 +178,7 @@ public:
                 }
                 args.emplace_back(kMountpoint);
                 args.insert(args.end(), layers.begin(), layers.end());
-                const std::vector<char*> argv = argv_util::argv_of(args);
+                const std::vector<char*> argv = common::argv_of(args);
                 ::execv(argv[0], argv.data());
             } catch (...) {
             }
@@ -317,16 +317,6 @@ std::vector<std::string> probe_devices(const Calls& calls, const std::function<v
 
 // ---- The test side -----------------------------------------------------
 
-bool fuse_listed()
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line == "nodev\tfuse")
-            return true;
-    return false;
-}
-
 class MsrfsMachine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -335,7 +325,7 @@ protected:
         // Opening the device loads the fuse module where it is one.
         if (!UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)).valid())
             WATTPROBE_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-        if (!fuse_listed())
+        if (!mount_ns::fuse_listed())
             WATTPROBE_SKIP() << "the kernel has no FUSE filesystem (no \"fuse\" in /proc/filesystems)";
         char dir[] = "/tmp/wattprobe-msrfs-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
@@ -423,7 +413,7 @@ Body wattprobe_run(std::vector<std::string> args, int in, int out, int err)
             try {
                 std::vector<std::string> words{WATTPROBE_BIN};
                 words.insert(words.end(), args.begin(), args.end());
-                const std::vector<char*> argv = argv_util::argv_of(words);
+                const std::vector<char*> argv = common::argv_of(words);
                 if (::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0)
                     ::execv(argv[0], argv.data());
             } catch (...) {

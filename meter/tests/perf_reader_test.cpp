@@ -71,16 +71,16 @@ protected:
     void SetUp() override
     {
         platform::reset();
-        meter::package_map.fill(-1);
-        meter::package_map[0] = 0;
-        meter::package_map[1] = 8;
-        meter::total_packages = 2;
+        wattprobe::package_map.fill(-1);
+        wattprobe::package_map[0] = 0;
+        wattprobe::package_map[1] = 8;
+        wattprobe::total_packages = 2;
     }
     void TearDown() override
     {
         platform::reset();
-        meter::package_map.fill(-1);
-        meter::total_packages = 0;
+        wattprobe::package_map.fill(-1);
+        wattprobe::total_packages = 0;
     }
 
     // The PMU under test, and a sleep that returns at once and is logged.
@@ -103,7 +103,7 @@ TEST_F(PerfReader, AsksForOneSystemWideCounterPerPackageAndEvent)
     const auto kernel = install("perf/odd-files", perf_fake::counting);
     {
         Quiet quiet;
-        EXPECT_EQ(meter::rapl_perf(), 0);
+        EXPECT_EQ(wattprobe::rapl_perf(), 0);
     }
 
     struct Expected {
@@ -139,7 +139,7 @@ TEST_F(PerfReader, ReadsEachCounterOnceAfterTheSleepAndClosesIt)
     });
     {
         Quiet quiet;
-        EXPECT_EQ(meter::rapl_perf(), 0);
+        EXPECT_EQ(wattprobe::rapl_perf(), 0);
     }
     const std::vector<std::string> expected{
         "open 0 2 -> 2000", "open 0 3 -> 2001", "open 8 2 -> 2002", "open 8 3 -> 2003", "sleep 1",
@@ -168,7 +168,7 @@ TEST_F(PerfReader, FailedOpenClosesEveryCounterOpenedBeforeIt)
         std::string out;
         {
             Quiet quiet;
-            EXPECT_EQ(meter::rapl_perf(), -1);
+            EXPECT_EQ(wattprobe::rapl_perf(), -1);
             out = quiet.out();
         }
         EXPECT_EQ(kernel->opens.size(), failure.at + 1);

@@ -46,9 +46,9 @@ TEST(Topology, ScanStopsAtTheCpuLimit)
 
     const golden::Outcome got = golden::run_in_child("", [&root] {
         platform::set_layers({root});
-        meter::detect_packages();
-        const bool map_ok = meter::package_map[0] == 0 && meter::package_map[1] == 1 && meter::package_map[2] == -1;
-        return map_ok && meter::total_cores == meter::kMaxCpus && meter::total_packages == 2 ? 0 : 1;
+        wattprobe::detect_packages();
+        const bool map_ok = wattprobe::package_map[0] == 0 && wattprobe::package_map[1] == 1 && wattprobe::package_map[2] == -1;
+        return map_ok && wattprobe::total_cores == meter::kMaxCpus && wattprobe::total_packages == 2 ? 0 : 1;
     });
     fs::remove_all(root);
 

@@ -11,16 +11,16 @@
 #include "readings.h"
 #include "topology.h"
 
-namespace meter {
+namespace wattprobe {
 
 // Package map: slot = physical package id, value = first logical CPU found
 // in it, -1 for none. Written once by detect_packages, read by the readers.
-extern std::array<std::int32_t, kMaxPackages> package_map;
+extern std::array<std::int32_t, meter::kMaxPackages> package_map;
 extern int total_packages;
 extern int total_cores;
 
 // The package map as the readers take it.
-PackageMap current_packages();
+meter::PackageMap current_packages();
 
 // Start-up.
 int detect_cpu();
@@ -43,4 +43,4 @@ CountParse parse_element_count(const char* word, std::int32_t& count);
 // wattprobe's whole run, from the banner to the exit status.
 int wattprobe_main(int argc, char** argv);
 
-} // namespace meter
+} // namespace wattprobe

@@ -8,7 +8,7 @@
 #include "catalogue.h"
 #include "msr_device.h"
 
-namespace meter {
+namespace wattprobe {
 
 // Opens /dev/cpu/<cpu>/msr read-only; ends the process with status 2 (ENXIO),
 // 3 (EIO) or 127 (anything else) when it cannot.
@@ -19,9 +19,9 @@ int open_msr(int cpu);
 std::int64_t read_msr(int fd, std::uint32_t which);
 
 // Capabilities of a family-6 model number; all false for unlisted models.
-ModelCaps model_caps(int model);
+meter::ModelCaps model_caps(int model);
 
 // Prints what failed, as the msr tools do, and ends the process.
-[[noreturn]] void fail_msr(const MsrError& error);
+[[noreturn]] void fail_msr(const meter::MsrError& error);
 
-} // namespace meter
+} // namespace wattprobe

@@ -12,7 +12,28 @@
 #include "msr_reader.h"
 #include "platform.h"
 
-namespace meter {
+namespace wattprobe {
+
+using meter::EnergyCounts;
+using meter::Model;
+using meter::ModelCaps;
+using meter::MsrDevice;
+using meter::MsrError;
+using meter::MsrRead;
+using meter::PackageIds;
+using meter::PackageListing;
+using meter::PowerLimits;
+using meter::Units;
+using meter::counter_joules;
+using meter::domain_unit;
+using meter::find_model;
+using meter::kDomainCount;
+using meter::kDomains;
+using meter::kMaxPackages;
+using meter::package_ids;
+using meter::read_energy_counts;
+using meter::read_register;
+
 namespace {
 
 const char* bit_text(bool set, const char* if_set, const char* if_clear)
@@ -180,4 +201,4 @@ int rapl_msr(int core, int model)
     return 0;
 }
 
-} // namespace meter
+} // namespace wattprobe

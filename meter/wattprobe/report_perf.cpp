@@ -10,7 +10,22 @@
 #include "perf.h"
 #include "platform.h"
 
-namespace meter {
+namespace wattprobe {
+
+using meter::Energy;
+using meter::PackageIds;
+using meter::PackageMap;
+using meter::Paranoid;
+using meter::PerfCounters;
+using meter::PerfEvent;
+using meter::PerfPmu;
+using meter::discover_pmu;
+using meter::open_counters;
+using meter::package_ids;
+using meter::perf_domain;
+using meter::read_paranoid;
+namespace paths = meter::paths;
+
 namespace {
 
 constexpr int kParanoidUnknown = 500; // shown when the level cannot be read
@@ -92,4 +107,4 @@ int rapl_perf()
     return 0;
 }
 
-} // namespace meter
+} // namespace wattprobe

@@ -13,7 +13,17 @@
 #include "powercap.h"
 #include "sorting.h"
 
-namespace meter {
+namespace wattprobe {
+
+using meter::CounterRead;
+using meter::Energy;
+using meter::PowercapZones;
+using meter::ZonesSample;
+using meter::discover_zones;
+using meter::kLineLen;
+using meter::sample_zones;
+namespace paths = meter::paths;
+
 namespace {
 
 // Every counter that could not be opened is named; one hint says what to do
@@ -105,7 +115,7 @@ int rapl_sysfs()
     std::puts("My code call start...");
     std::printf("How many elements do you need? ");
     const std::int32_t count = read_element_count();
-    if (top_level(static_cast<std::int64_t>(count)) != 0) {
+    if (sorting::top_level(static_cast<std::int64_t>(count)) != 0) {
         std::fprintf(stderr, "wattprobe: cannot allocate an array of %" PRId32 " elements (%" PRId64 " bytes)\n",
                      count, static_cast<std::int64_t>(count) * static_cast<std::int64_t>(sizeof(std::int32_t)));
         std::exit(-1);
@@ -134,4 +144,4 @@ int rapl_sysfs()
     return 0;
 }
 
-} // namespace meter
+} // namespace wattprobe

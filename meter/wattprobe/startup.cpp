@@ -19,7 +19,17 @@
 #include "platform.h"
 #include "processor.h"
 
-namespace meter {
+namespace wattprobe {
+
+using meter::CpuIdentity;
+using meter::PackageIdParse;
+using meter::PackageMap;
+using meter::TopologyVisitor;
+using meter::describe_processor;
+using meter::identify_cpu;
+using meter::kMaxPackages;
+using meter::kVirtualMachineHint;
+using meter::scan_topology;
 
 std::array<std::int32_t, kMaxPackages> package_map{};
 int total_packages = 0;
@@ -187,4 +197,4 @@ int wattprobe_main(int argc, char** argv)
     return msr_step(core, model);
 }
 
-} // namespace meter
+} // namespace wattprobe

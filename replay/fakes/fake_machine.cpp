@@ -41,7 +41,7 @@ void front_layers_at_sleep(std::vector<std::string> after_roots)
 int wattprobe_main(std::vector<std::string> args)
 {
     args.insert(args.begin(), "wattprobe");
-    return meter::wattprobe_main(static_cast<int>(args.size()), argv_util::argv_of(args).data());
+    return wattprobe::wattprobe_main(static_cast<int>(args.size()), common::argv_of(args).data());
 }
 
 } // namespace fake_machine

@@ -45,7 +45,7 @@ struct Device {
 // The errno a table may name by its symbol (EIO, ENXIO, ...); 0 for any other word.
 inline int errno_named(const std::string& name)
 {
-    return errno_names::value_of(name);
+    return common::errno_value(name);
 }
 
 inline bool parse_number(const std::string& text, std::uint64_t& value)

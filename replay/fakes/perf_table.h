@@ -51,9 +51,9 @@ inline std::string parse(const std::string& path, std::istream& in, Answers& ans
         tail >> argument;
         if (answer == "short" && argument.size() == 1 && argument[0] >= '0' && argument[0] <= '7') {
             a.read_size = argument[0] - '0';
-        } else if (answer == "read" && errno_names::value_of(argument) != 0) {
+        } else if (answer == "read" && common::errno_value(argument) != 0) {
             a.read_size = -1;
-        } else if (const int error = errno_names::value_of(answer); error != 0 && argument.empty()) {
+        } else if (const int error = common::errno_value(answer); error != 0 && argument.empty()) {
             a.error = error;
         } else if (argument.empty() && !answer.empty() &&
                    answer.find_first_not_of("-0123456789") == std::string::npos) {

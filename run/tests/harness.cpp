@@ -116,7 +116,7 @@ Outcome run(const Case& c)
         install_script(c.script, absolute(c.after_layers), log);
         std::vector<std::string> args{"wattprobe-run"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        return run::run_main(static_cast<int>(args.size()), argv_util::argv_of(args).data());
+        return run::run_main(static_cast<int>(args.size()), common::argv_of(args).data());
     });
     std::ifstream in(log);
     long long ns = 0;

@@ -184,7 +184,7 @@ protected:
                 if (!pin_to_cpu_1())
                     std::_Exit(runner::kChildSetupFailed);
                 std::vector<std::string> argv{SHARE_SPINNER_BIN, "1", std::to_string(seconds)};
-                ::execv(SHARE_SPINNER_BIN, argv_util::argv_of(argv).data());
+                ::execv(SHARE_SPINNER_BIN, common::argv_of(argv).data());
                 std::_Exit(runner::kExecFailed);
             }
             std::this_thread::sleep_for(50ms); // running before the command starts

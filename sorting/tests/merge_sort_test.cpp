@@ -55,7 +55,7 @@ TEST(MergeSort, SortsEveryInput)
         SCOPED_TRACE(v.size());
         Values expected = v;
         std::sort(expected.begin(), expected.end());
-        mergeSort(v.data(), 0, static_cast<std::int64_t>(v.size()) - 1);
+        sorting::mergeSort(v.data(), 0, static_cast<std::int64_t>(v.size()) - 1);
         EXPECT_EQ(v, expected);
     }
 }
@@ -63,17 +63,17 @@ TEST(MergeSort, SortsEveryInput)
 TEST(MergeSort, SortsOnlyTheGivenRange)
 {
     Values v{9, 5, 4, 3, 2, 1, 0};
-    mergeSort(v.data(), 1, 5);
+    sorting::mergeSort(v.data(), 1, 5);
     EXPECT_EQ(v, (Values{9, 1, 2, 3, 4, 5, 0}));
-    mergeSort(v.data(), 6, 6);
-    mergeSort(v.data(), 5, 2);
+    sorting::mergeSort(v.data(), 6, 6);
+    sorting::mergeSort(v.data(), 5, 2);
     EXPECT_EQ(v, (Values{9, 1, 2, 3, 4, 5, 0}));
 }
 
 TEST(Merge, JoinsTwoSortedRunsInsideTheRangeOnly)
 {
     Values v{9, kMin, 4, kMax, -3, 3, 8, -9};
-    merge(v.data(), 1, 3, 6);
+    sorting::merge(v.data(), 1, 3, 6);
     EXPECT_EQ(v, (Values{9, kMin, -3, 3, 4, 8, kMax, -9}));
 }
 
@@ -81,7 +81,7 @@ TEST(Merge, EmptyRightRunLeavesTheRangeAsItIs)
 {
     // Even an unsorted left run is only copied back.
     Values v{7, 3, 1, 2, 0};
-    merge(v.data(), 1, 3, 3);
+    sorting::merge(v.data(), 1, 3, 3);
     EXPECT_EQ(v, (Values{7, 3, 1, 2, 0}));
 }
 
@@ -96,7 +96,7 @@ TEST(Merge, RangeTooLargeForAStackBufferIsMerged)
     }
     v.front() = kMin;
     v.back() = kMax;
-    merge(v.data(), 0, half - 1, 2 * half - 1);
+    sorting::merge(v.data(), 0, half - 1, 2 * half - 1);
 
     ASSERT_EQ(v.front(), kMin);
     ASSERT_EQ(v.back(), kMax);
@@ -110,7 +110,7 @@ TEST(InsertionSort, SortsEveryInput)
         SCOPED_TRACE(v.size());
         Values expected = v;
         std::sort(expected.begin(), expected.end());
-        insertionSort(v.data(), static_cast<std::int64_t>(v.size()));
+        sorting::insertionSort(v.data(), static_cast<std::int64_t>(v.size()));
         EXPECT_EQ(v, expected);
     }
 }
@@ -118,11 +118,11 @@ TEST(InsertionSort, SortsEveryInput)
 TEST(InsertionSort, SortsOnlyTheFirstNAndNothingForShortCounts)
 {
     Values v{3, 2, 1, 0};
-    insertionSort(v.data(), 3);
+    sorting::insertionSort(v.data(), 3);
     EXPECT_EQ(v, (Values{1, 2, 3, 0}));
-    insertionSort(v.data() + 3, 1);
-    insertionSort(v.data(), 0);
-    insertionSort(v.data(), -4);
+    sorting::insertionSort(v.data() + 3, 1);
+    sorting::insertionSort(v.data(), 0);
+    sorting::insertionSort(v.data(), -4);
     EXPECT_EQ(v, (Values{1, 2, 3, 0}));
 }
 

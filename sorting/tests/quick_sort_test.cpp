@@ -16,12 +16,12 @@ using Values = std::vector<std::int32_t>;
 TEST(Partition, PivotLandsBetweenSmallerAndLarger)
 {
     Values v{3, 1, 2};
-    EXPECT_EQ(partition(v.data(), 0, 2), 1);
+    EXPECT_EQ(sorting::partition(v.data(), 0, 2), 1);
     EXPECT_EQ(v, (Values{1, 2, 3}));
 
     // Elements equal to the pivot go to its left.
     Values eq{2, 5, 2, 1, 2};
-    const auto p = partition(eq.data(), 0, 4);
+    const auto p = sorting::partition(eq.data(), 0, 4);
     EXPECT_EQ(p, 3);
     for (std::int32_t i = 0; i < p; ++i)
         EXPECT_LE(eq[static_cast<std::size_t>(i)], 2);
@@ -55,19 +55,19 @@ TEST(QuickSort, SortsEveryShapeOfInput)
     for (auto v : inputs) {
         Values expected = v;
         std::sort(expected.begin(), expected.end());
-        quickSort(v.data(), 0, static_cast<std::int64_t>(v.size()) - 1);
+        sorting::quickSort(v.data(), 0, static_cast<std::int64_t>(v.size()) - 1);
         EXPECT_EQ(v, expected);
-        EXPECT_TRUE(sort_verify(v.data(), static_cast<std::int64_t>(v.size())));
+        EXPECT_TRUE(sorting::sort_verify(v.data(), static_cast<std::int64_t>(v.size())));
     }
 }
 
 TEST(QuickSort, SortsOnlyTheGivenRange)
 {
     Values v{9, 8, 5, 4, 3, 0};
-    quickSort(v.data(), 1, 4);
+    sorting::quickSort(v.data(), 1, 4);
     EXPECT_EQ(v, (Values{9, 3, 4, 5, 8, 0}));
-    quickSort(v.data(), 3, 3);
-    quickSort(v.data(), 4, 2);
+    sorting::quickSort(v.data(), 3, 3);
+    sorting::quickSort(v.data(), 4, 2);
     EXPECT_EQ(v, (Values{9, 3, 4, 5, 8, 0}));
 }
 
@@ -75,19 +75,19 @@ TEST(SortVerify, FindsTheFirstDescent)
 {
     const Values ok{-5, -5, 0, 3};
     const Values bad{1, 2, 3, 2};
-    EXPECT_TRUE(sort_verify(ok.data(), 4));
-    EXPECT_FALSE(sort_verify(bad.data(), 4));
-    EXPECT_TRUE(sort_verify(bad.data(), 3));
-    EXPECT_TRUE(sort_verify(bad.data(), 1));
-    EXPECT_TRUE(sort_verify(nullptr, 0));
-    EXPECT_TRUE(sort_verify(nullptr, -3));
+    EXPECT_TRUE(sorting::sort_verify(ok.data(), 4));
+    EXPECT_FALSE(sorting::sort_verify(bad.data(), 4));
+    EXPECT_TRUE(sorting::sort_verify(bad.data(), 3));
+    EXPECT_TRUE(sorting::sort_verify(bad.data(), 1));
+    EXPECT_TRUE(sorting::sort_verify(nullptr, 0));
+    EXPECT_TRUE(sorting::sort_verify(nullptr, -3));
 }
 
 TEST(Swap, ExchangesTheTwoValues)
 {
     std::int32_t a = std::numeric_limits<std::int32_t>::min();
     std::int32_t b = 17;
-    swap(&a, &b);
+    sorting::swap(&a, &b);
     EXPECT_EQ(a, 17);
     EXPECT_EQ(b, std::numeric_limits<std::int32_t>::min());
 }

@@ -58,7 +58,7 @@ Launched::Launched(const std::string& program, const std::string& machine_root, 
     // Only the standard streams, as from a shell: the test's own descriptors
     // are not the program's (and some tests count the program's).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(program.c_str(), argv_util::argv_of(argv).data());
+    ::execv(program.c_str(), common::argv_of(argv).data());
     std::_Exit(runner::kExecFailed);
 }
 

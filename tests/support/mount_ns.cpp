@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -44,6 +46,16 @@ bool enter_fixture(const std::string& root_path)
             return false;
     }
     return bind((root / "sys/devices/system/cpu").string(), "/sys/devices/system/cpu");
+}
+
+bool fuse_listed()
+{
+    std::ifstream filesystems("/proc/filesystems");
+    std::string line;
+    while (std::getline(filesystems, line))
+        if (line == "nodev\tfuse")
+            return true;
+    return false;
 }
 
 } // namespace mount_ns

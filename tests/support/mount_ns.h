@@ -21,4 +21,7 @@ bool bind(const std::string& from, const std::string& to, unsigned long flags = 
 // zones in a tmpfs over /sys/class.
 bool enter_fixture(const std::string& root);
 
+// The kernel serves FUSE file systems (/proc/filesystems lists fuse).
+bool fuse_listed();
+
 } // namespace mount_ns

@@ -16,12 +16,12 @@ runner::Outcome run_reader(const ReaderRun& run)
         install();
         runner::front_layers_at_sleep(run.after_layers);
 
-        meter::package_map.fill(-1);
-        meter::total_packages = 0;
+        wattprobe::package_map.fill(-1);
+        wattprobe::total_packages = 0;
         for (const int cpu : run.package_cpus)
-            meter::package_map[static_cast<std::size_t>(meter::total_packages++)] = cpu;
-        meter::total_cores = meter::total_packages;
-        return meter::rapl_msr(run.core, run.model);
+            wattprobe::package_map[static_cast<std::size_t>(wattprobe::total_packages++)] = cpu;
+        wattprobe::total_cores = wattprobe::total_packages;
+        return wattprobe::rapl_msr(run.core, run.model);
     });
 }
 

@@ -11,7 +11,7 @@
 
 namespace msr_fake {
 
-// Runs meter::rapl_msr(core, model) alone in a forked child, with the
+// Runs wattprobe::rapl_msr(core, model) alone in a forked child, with the
 // package map holding `package_cpus` (slot j -> CPU), the fake installed over
 // `layers`, and `after_layers` put in front at the sleep. It sets
 // wattprobe's globals, hence the child.

@@ -94,7 +94,7 @@ Outcome run_program(const std::string& path, std::vector<std::string> argv, cons
     return run_in_child(input, [&] {
         if (prepare && !prepare())
             return kPrepareFailed;
-        ::execv(path.c_str(), argv_util::argv_of(argv).data());
+        ::execv(path.c_str(), common::argv_of(argv).data());
         return kExecFailed;
     });
 }

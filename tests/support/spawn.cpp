@@ -108,7 +108,7 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
 {
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
-    const std::vector<char*> argv = argv_util::argv_of(words);
+    const std::vector<char*> argv = common::argv_of(words);
 
     Filter filter = make_filter(options.refuse);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};

@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "argv.h"
 #include "msr_table.h"
 
 namespace {
@@ -318,11 +319,8 @@ Options parse_options(int argc, char** argv)
 // libfuse's argument vector, freed however the daemon leaves.
 class FuseArgs {
 public:
-    explicit FuseArgs(std::vector<std::string> words) : words_(std::move(words))
+    explicit FuseArgs(std::vector<std::string> words) : words_(std::move(words)), pointers_(common::argv_of(words_))
     {
-        for (auto& word : words_)
-            pointers_.push_back(word.data());
-        pointers_.push_back(nullptr);
         args_.argc = static_cast<int>(words_.size());
         args_.argv = pointers_.data();
         args_.allocated = 0;
