@@ -54,6 +54,26 @@ bool shadow_dev(const fs::path& scratch)
     return fs::create_directory("/dev/cpu", error);
 }
 
+// In the child: msrfs over /dev/cpu, telling `ready` once mounted.
+[[noreturn]] void exec_msrfs(int ready, const std::vector<std::string>& layers)
+{
+    // The copy the daemon is told about is the one kept across exec.
+    std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(ready, F_DUPFD, 3)), "/dev/cpu"};
+    args.insert(args.end(), layers.begin(), layers.end());
+    ::execv(MSRFS_BIN, common::argv_of(args).data());
+    ::_exit(124);
+}
+
+// The daemon's byte on the pipe; end of file: it could not mount.
+bool mounted(int ready)
+{
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(ready, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
+}
+
 // In the exporter's namespace before it runs: msrfs mounted over /dev/cpu,
 // its pid written to `pid_file` for the test. The daemon dies with the
 // exporter at the latest.
@@ -73,20 +93,11 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
     if (daemon == 0) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != exporter)
             ::_exit(125);
-        // The copy the daemon is told about is the one kept across exec.
-        std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(write_end.get(), F_DUPFD, 3)),
-                                      "/dev/cpu"};
-        args.insert(args.end(), layers.begin(), layers.end());
-        ::execv(MSRFS_BIN, common::argv_of(args).data());
-        ::_exit(124);
+        exec_msrfs(write_end.get(), layers);
     }
     std::ofstream(pid_file) << daemon << "\n";
     write_end.reset();
-    char byte = 0;
-    ssize_t got = 0;
-    while ((got = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
-    }
-    return got == 1; // end of file: the daemon could not mount
+    return mounted(read_end.get());
 }
 
 // msrfs mounted again over /dev/cpu in the exporter's mount namespace, the
@@ -107,18 +118,10 @@ pid_t remount_registers(pid_t exporter, const std::vector<std::string>& layers)
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || ::setns(ns.get(), CLONE_NEWNS) != 0)
             ::_exit(125);
         ::umount2("/dev/cpu", MNT_DETACH); // none left after SIGTERM: it unmounted itself
-        std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(write_end.get(), F_DUPFD, 3)),
-                                      "/dev/cpu"};
-        args.insert(args.end(), layers.begin(), layers.end());
-        ::execv(MSRFS_BIN, common::argv_of(args).data());
-        ::_exit(124);
+        exec_msrfs(write_end.get(), layers);
     }
     write_end.reset();
-    char byte = 0;
-    ssize_t got = 0;
-    while ((got = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (got == 1)
+    if (mounted(read_end.get()))
         return daemon;
     ::waitpid(daemon, nullptr, 0);
     return -1;
