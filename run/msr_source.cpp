@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Energy from the RAPL registers through /dev/cpu/N/msr: Intel's counters
 // for the models of the catalogue, AMD's for families 17h, 19h and 1Ah.
-// Every device is opened once for the whole run.
+// Every device is kept open for the whole run, and opened again when the
+// device itself went away (the msr driver unloaded and loaded again).
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +39,16 @@ public:
         std::uint32_t reg;
         double unit;
         std::uint32_t last = 0;
-        int error = 0; // of the last read; 0 when it read
+        int error = 0;             // of the last read; 0 when it read
+        unsigned opened = 0;       // the device's open that `last` was read through
+    };
+
+    // A CPU's device, and whether its descriptor is still one to read.
+    struct Device {
+        int cpu = -1;
+        meter::MsrDevice handle;
+        int error = 0;      // why there is no descriptor now; 0 while open
+        unsigned opens = 0; // how many times it was opened
     };
 
     const char* name() const override { return "msr"; }
@@ -49,8 +59,8 @@ public:
         const auto found = by_cpu_.find(cpu);
         if (found != by_cpu_.end())
             return found->second;
-        // Kept from the command, which runs with whatever privilege it drops to.
-        devices_.push_back(meter::MsrDevice::open(cpu, O_CLOEXEC));
+        devices_.push_back({cpu, {}, 0, 0});
+        open_device(devices_.back());
         by_cpu_.emplace(cpu, devices_.size() - 1);
         return devices_.size() - 1;
     }
@@ -58,15 +68,21 @@ public:
     // A register's value through a device, or the errno why not.
     std::optional<std::int64_t> read(std::size_t index, std::uint32_t reg, int& error)
     {
-        meter::MsrDevice& dev = devices_[index];
-        if (!dev.ok()) {
-            error = dev.error()->error;
+        Device& dev = devices_[index];
+        if (dev.error != 0) {
+            error = dev.error;
             return std::nullopt;
         }
         // Stateless: one unreadable register leaves the others readable.
-        const meter::MsrRead got = meter::read_register(dev.fd(), dev.cpu(), reg);
+        const meter::MsrRead got = meter::read_register(dev.handle.fd(), dev.cpu, reg);
         if (got.error) {
             error = got.error->error;
+            // The descriptor is dead for good: dropped, and the device
+            // opened again at the next sample.
+            if (device_gone(error)) {
+                dev.handle = meter::MsrDevice{};
+                dev.error = error;
+            }
             return std::nullopt;
         }
         error = 0;
@@ -75,7 +91,7 @@ public:
 
     Unusable units_problem(std::size_t index, const char* units_register, int error) const
     {
-        const meter::MsrDevice& dev = devices_[index];
+        const meter::MsrDevice& dev = devices_[index].handle;
         if (!dev.ok())
             return {std::string(dev.error()->path.data()) + ": " + std::strerror(dev.error()->error),
                     dev.error()->error};
@@ -101,7 +117,7 @@ public:
                 return unusable_[i].why;
             for (const Counter& c : counters_[i])
                 if (c.error != 0)
-                    return std::string(meter::paths::msr_device(devices_[c.device].cpu()).data()) + ": " +
+                    return std::string(meter::paths::msr_device(devices_[c.device].cpu).data()) + ": " +
                            std::strerror(c.error);
         }
         return "no package counter";
@@ -122,6 +138,7 @@ public:
     void start() override
     {
         read_ok_.assign(channels_.size(), false);
+        reopen();
         sample_clock();
         for (std::size_t i = 0; i < channels_.size(); ++i)
             read_ok_[i] = take(i);
@@ -132,14 +149,17 @@ public:
         step.assign(channels_.size(), {});
         // No register tells a domain's limit: each counter is held to what
         // any domain can draw.
+        reopen();
         const double max_joules = max_step_joules(kDomainMaxWatts, sample_clock());
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             std::vector<Counter>& counters = counters_[i];
             std::vector<std::uint32_t> before(counters.size());
             std::vector<int> before_error(counters.size());
+            std::vector<unsigned> before_opened(counters.size());
             for (std::size_t k = 0; k < counters.size(); ++k) {
                 before[k] = counters[k].last;
                 before_error[k] = counters[k].error;
+                before_opened[k] = counters[k].opened;
             }
             read_ok_[i] = take(i);
             if (!unusable_[i].why.empty()) {
@@ -149,8 +169,19 @@ public:
             double joules = 0.0;
             int error = 0;
             bool reset = false;
+            std::string reopened; // a counter's device, opened again since its last value
+            for (std::size_t k = 0; k < counters.size() && reopened.empty(); ++k)
+                if (counters[k].error == 0 && before_opened[k] != 0 && counters[k].opened != before_opened[k])
+                    reopened = meter::paths::msr_device(devices_[counters[k].device].cpu).data();
+            if (!reopened.empty()) {
+                // Its last value came through the old device: the step
+                // between the two is not known, neither a wrap nor a reset.
+                step[i].reason = reopened + " opened again: the step across it is not known";
+                continue;
+            }
             for (std::size_t k = 0; k < counters.size() && error == 0; ++k) {
-                error = before_error[k] != 0 ? before_error[k] : counters[k].error;
+                // Why it cannot be read now, else why the sample before could not.
+                error = counters[k].error != 0 ? counters[k].error : before_error[k];
                 // Taken modulo 2^32, every step is a wrap or a move forward;
                 // one the domain could not have used in the time is a reset.
                 const double used = meter::counter_joules(before[k], counters[k].last, counters[k].unit);
@@ -176,14 +207,41 @@ private:
         bool ok = !counters_[channel].empty();
         for (Counter& c : counters_[channel]) {
             const auto value = read(c.device, c.reg, c.error);
-            if (value)
+            if (value) {
                 c.last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value));
+                c.opened = devices_[c.device].opens;
+            }
             ok = ok && value.has_value();
         }
         return ok;
     }
 
-    std::vector<meter::MsrDevice> devices_;
+    // Kept from the command, which runs with whatever privilege it drops to.
+    static void open_device(Device& dev)
+    {
+        dev.handle = meter::MsrDevice::open(dev.cpu, O_CLOEXEC);
+        dev.error = dev.handle.ok() ? 0 : dev.handle.error()->error;
+        if (dev.error == 0)
+            ++dev.opens;
+    }
+
+    // Each device without a descriptor tried again, once a sample.
+    void reopen()
+    {
+        for (Device& dev : devices_)
+            if (dev.error != 0)
+                open_device(dev);
+    }
+
+    // A read failing so says the device itself is gone, not the register:
+    // the driver unbound (ENXIO, ENODEV), or the file system serving it
+    // ended (ENOTCONN); EBADF, a descriptor no longer valid.
+    static bool device_gone(int error)
+    {
+        return error == ENXIO || error == ENODEV || error == ENOTCONN || error == EBADF;
+    }
+
+    std::vector<Device> devices_;
     std::map<int, std::size_t> by_cpu_;
     std::vector<std::vector<Counter>> counters_; // by channel
     std::vector<Unusable> unusable_;             // by channel

@@ -6,6 +6,8 @@
 // device is seen on descriptors it already holds (ENOTCONN), not at an open.
 // msrfs answers each open from fixed tables, so the energy before the
 // device goes is 0 here; what is checked is that it stays what it was.
+// Mounted again (over other tables), the device is opened afresh: the
+// domains come back up, and the step across the two devices adds nothing.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "argv.h"
@@ -51,6 +54,26 @@ bool shadow_dev(const fs::path& scratch)
     return fs::create_directory("/dev/cpu", error);
 }
 
+// In the child: msrfs over /dev/cpu, telling `ready` once mounted.
+[[noreturn]] void exec_msrfs(int ready, const std::vector<std::string>& layers)
+{
+    // The copy the daemon is told about is the one kept across exec.
+    std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(ready, F_DUPFD, 3)), "/dev/cpu"};
+    args.insert(args.end(), layers.begin(), layers.end());
+    ::execv(MSRFS_BIN, common::argv_of(args).data());
+    ::_exit(124);
+}
+
+// The daemon's byte on the pipe; end of file: it could not mount.
+bool mounted(int ready)
+{
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(ready, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
+}
+
 // In the exporter's namespace before it runs: msrfs mounted over /dev/cpu,
 // its pid written to `pid_file` for the test. The daemon dies with the
 // exporter at the latest.
@@ -70,20 +93,54 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
     if (daemon == 0) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != exporter)
             ::_exit(125);
-        // The copy the daemon is told about is the one kept across exec.
-        std::vector<std::string> args{MSRFS_BIN, "--ready-fd", std::to_string(::fcntl(write_end.get(), F_DUPFD, 3)),
-                                      "/dev/cpu"};
-        args.insert(args.end(), layers.begin(), layers.end());
-        ::execv(MSRFS_BIN, common::argv_of(args).data());
-        ::_exit(124);
+        exec_msrfs(write_end.get(), layers);
     }
     std::ofstream(pid_file) << daemon << "\n";
     write_end.reset();
-    char byte = 0;
-    ssize_t got = 0;
-    while ((got = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
+    return mounted(read_end.get());
+}
+
+// msrfs mounted again over /dev/cpu in the exporter's mount namespace, the
+// dead mount a killed daemon left taken off first. The daemon's pid, or -1.
+pid_t remount_registers(pid_t exporter, const std::vector<std::string>& layers)
+{
+    const common::UniqueFd ns(::open(("/proc/" + std::to_string(exporter) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    int ends[2];
+    if (!ns.valid() || ::pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    const common::UniqueFd read_end(ends[0]);
+    common::UniqueFd write_end(ends[1]);
+    const pid_t test = ::getpid();
+    const pid_t daemon = ::fork();
+    if (daemon < 0)
+        return -1;
+    if (daemon == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || ::setns(ns.get(), CLONE_NEWNS) != 0)
+            ::_exit(125);
+        ::umount2("/dev/cpu", MNT_DETACH); // none left after SIGTERM: it unmounted itself
+        exec_msrfs(write_end.get(), layers);
     }
-    return got == 1; // end of file: the daemon could not mount
+    write_end.reset();
+    if (mounted(read_end.get()))
+        return daemon;
+    ::waitpid(daemon, nullptr, 0);
+    return -1;
+}
+
+// The process gone or a zombie (the exporter, its parent, need not reap it).
+bool ended(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && line.compare(close, 3, ") Z") == 0)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 std::string scrape(int port)
@@ -110,8 +167,10 @@ std::string settle(int port)
 
 // msrfs ended mid-run, killed (the device gone at once) or told to stop
 // (it unmounts on the way out): every domain reads as down with its energy
-// kept, the exporter keeps sampling and serving, and ends cleanly.
-TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownNotTheExporter)
+// kept, the exporter keeps sampling and serving; with msrfs mounted again
+// every domain is back up, its energy still what it was; and the exporter
+// ends cleanly.
+TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownUntilItIsBack)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || !mount_ns::fuse_listed())
@@ -119,6 +178,8 @@ TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownNotTheExp
     test_support::TempDir machine;
     test_support::merge_layers({"machines/pcp-core-i7-4810mq"}, machine.path());
     const std::vector<std::string> layers = golden::fixtures({"msr/haswell-4810mq"});
+    // Other counts: a step counted from the old device's would move the energy.
+    const std::vector<std::string> later = golden::fixtures({"msr/haswell-4810mq-after", "msr/haswell-4810mq"});
     const std::vector<std::string> domains{"package", "cores", "gpu", "dram"};
 
     for (const int sig : {SIGKILL, SIGTERM}) {
@@ -153,6 +214,21 @@ TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownNotTheExp
             EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, domains[d])), energy[d]) << domains[d];
         }
         EXPECT_TRUE(exporter.running()) << exporter.err();
+
+        // Its way out done (on SIGTERM it unmounts), so that it takes off no new mount.
+        ASSERT_TRUE(ended(daemon));
+        const pid_t again = remount_registers(exporter.pid(), later);
+        ASSERT_GT(again, 0) << "msrfs could not mount again";
+        for (int i = 0; i < 50 && value(text, series("wattprobe_domain_up", 0, "package")) != 1; ++i)
+            text = settle(port);
+        text = settle(port);
+        for (std::size_t d = 0; d < domains.size(); ++d) {
+            EXPECT_EQ(value(text, series("wattprobe_domain_up", 0, domains[d])), 1) << domains[d] << "\n" << text;
+            EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, domains[d])), energy[d]) << domains[d];
+        }
+        EXPECT_TRUE(exporter.running()) << exporter.err();
+        ::kill(again, SIGTERM);
+        ::waitpid(again, nullptr, 0);
         EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
         EXPECT_EQ(exporter.err(), "");
     }

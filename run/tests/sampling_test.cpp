@@ -2,14 +2,19 @@
 // The sampler over long scripted runs: counters that wrap once and many
 // times, at least one sample a second, interval reports, repeated runs;
 // and the report's three formats.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -276,6 +281,126 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
     ASSERT_NE(msr, nullptr) << attempt.why;
     g_package_count = 0x10;
     expect_reset(*msr);
+    platform::reset();
+}
+
+// The msr driver unloaded and loaded again mid-run: the descriptors held
+// answer ENXIO for good, and the device node is gone until it is back.
+struct VanishingDevice {
+    bool gone = false;
+    std::vector<int> open;   // descriptors of the device, as opened
+    std::vector<int> dead;   // those held when it went
+    std::vector<int> closed; // dead ones given back
+    int opens = 0;
+    bool cloexec = true; // every open asked for O_CLOEXEC
+};
+VanishingDevice g_vanishing;
+
+void vanishing_package_device(std::uint32_t start)
+{
+    scripted_package_register(start);
+    g_vanishing = {};
+    auto calls = platform::syscalls();
+    calls.open = [inner = calls.open](const char* path, int flags) {
+        if (std::strcmp(path, "/dev/cpu/0/msr") != 0)
+            return inner(path, flags);
+        ++g_vanishing.opens;
+        g_vanishing.cloexec = g_vanishing.cloexec && (flags & O_CLOEXEC) != 0;
+        if (g_vanishing.gone) {
+            errno = ENOENT;
+            return -1;
+        }
+        const int fd = inner(path, flags);
+        if (fd >= 0)
+            g_vanishing.open.push_back(fd);
+        return fd;
+    };
+    calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+        if (std::find(g_vanishing.dead.begin(), g_vanishing.dead.end(), fd) != g_vanishing.dead.end()) {
+            errno = ENXIO;
+            return static_cast<ssize_t>(-1);
+        }
+        return inner(fd, buf, count, offset);
+    };
+    calls.close = [inner = calls.close](int fd) {
+        if (std::find(g_vanishing.dead.begin(), g_vanishing.dead.end(), fd) != g_vanishing.dead.end())
+            g_vanishing.closed.push_back(fd);
+        return inner(fd);
+    };
+    platform::set_syscalls(std::move(calls));
+}
+
+void take_device_away()
+{
+    g_vanishing.gone = true;
+    g_vanishing.dead.insert(g_vanishing.dead.end(), g_vanishing.open.begin(), g_vanishing.open.end());
+    g_vanishing.open.clear();
+}
+
+// Unreadable from the sample that finds the device gone, through the
+// samples it cannot be opened, to the first one through the new device
+// (its count says nothing against the old one's: not a wrap, not a reset);
+// counting again from the next.
+TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
+{
+    std::int64_t now = kSecond;
+    platform::set_layers(golden::fixtures(kMsrLaptop));
+    vanishing_package_device(0x1000u);
+    auto calls = platform::syscalls();
+    calls.monotonic_ns = [&now] { return now; };
+    platform::set_syscalls(std::move(calls));
+    run::Attempt attempt;
+    const auto msr = run::open_msr(run::scan_machine(), attempt);
+    ASSERT_NE(msr, nullptr) << attempt.why;
+    ASSERT_EQ(g_vanishing.opens, 1);
+
+    struct Sample {
+        const char* name;
+        std::function<void()> before;
+        std::optional<double> joules; // the package's; empty: unreadable
+        std::string reason;           // of an unreadable step
+        bool all_readable;            // every domain has a figure
+    };
+    const Sample samples[] = {
+        {"counting", [] { g_package_count += 0x4000; }, 1.0, "", true},
+        {"gone", [] { take_device_away(); g_package_count += 0x4000; }, std::nullopt, "No such device or address", false},
+        {"no device node", [] { g_package_count += 0x4000; }, std::nullopt, "No such file or directory", false},
+        // The new device counts from anywhere: as a step from the old
+        // value it would be a wrap of 0x4000 0100 counts.
+        {"back", [] { g_vanishing.gone = false; g_package_count = 0x100; }, std::nullopt,
+         "/dev/cpu/0/msr opened again: the step across it is not known", false},
+        {"counting again", [] { g_package_count += 0x8000; }, 2.0, "", true},
+        {"and on", [] { g_package_count += 0x4000; }, 1.0, "", true},
+    };
+    run::Totals totals;
+    totals.reset(msr->channels().size());
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.name);
+        s.before();
+        now += kSecond;
+        run::Step step;
+        msr->advance(step);
+        ASSERT_EQ(step.size(), msr->channels().size());
+        ASSERT_TRUE(msr->channels()[0].is_package());
+        EXPECT_EQ(step[0].joules, s.joules);
+        EXPECT_EQ(step[0].reason, s.reason);
+        EXPECT_FALSE(step[0].reset);
+        for (std::size_t i = 0; i < step.size(); ++i) {
+            EXPECT_EQ(step[i].joules.has_value(), s.all_readable) << msr->channels()[i].name();
+            EXPECT_FALSE(step[i].reset) << msr->channels()[i].name();
+        }
+        EXPECT_EQ(msr->package_read(), s.joules.has_value() || std::string(s.name) == "back");
+        totals.add(step);
+    }
+    EXPECT_DOUBLE_EQ(totals.joules[0], 4.0);
+    EXPECT_EQ(totals.resets[0], 0);
+    EXPECT_EQ(totals.error[0], "No such device or address");
+    // Dropped once, tried at each sample after (O_CLOEXEC, as at the start).
+    EXPECT_EQ(g_vanishing.closed, g_vanishing.dead);
+    EXPECT_EQ(g_vanishing.dead.size(), 1u);
+    EXPECT_EQ(g_vanishing.opens, 3);
+    EXPECT_EQ(g_vanishing.open.size(), 1u);
+    EXPECT_TRUE(g_vanishing.cloexec);
     platform::reset();
 }
 
