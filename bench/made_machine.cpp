@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "made_machine.h"
+#include "bench/made_machine.h"
 
 #include <array>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "reference_loops.h"
+#include "bench/reference_loops.h"
 
 #include <math.h>
 #include <pthread.h>

@@ -25,11 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "made_machine.h"
-#include "platform.h"
-#include "run.h"
-#include "share.h"
+#include "common/argv.h"
+#include "bench/made_machine.h"
+#include "meter/platform.h"
+#include "run/run.h"
+#include "run/share.h"
 
 extern char** environ;
 

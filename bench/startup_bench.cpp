@@ -21,11 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cpuinfo.h"
-#include "made_machine.h"
-#include "platform.h"
-#include "powercap.h"
-#include "topology.h"
+#include "meter/cpuinfo.h"
+#include "bench/made_machine.h"
+#include "meter/platform.h"
+#include "meter/powercap.h"
+#include "meter/topology.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "reference_loops.h"
-#include "sorting.h"
+#include "common/argv.h"
+#include "bench/reference_loops.h"
+#include "sorting/sorting.h"
 
 extern char** environ;
 

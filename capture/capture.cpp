@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "capture.h"
+#include "capture/capture.h"
 
 #include <array>
 #include <cerrno>
@@ -21,17 +21,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "errno_name.h"
-#include "out_dir.h"
-#include "catalogue.h"
-#include "kernel_paths.h"
-#include "msr_device.h"
-#include "powercap.h"
-#include "topology.h"
-#include "platform.h"
-#include "perf.h"
-#include "shell_quote.h"
-#include "version.h"
+#include "common/errno_name.h"
+#include "capture/out_dir.h"
+#include "meter/catalogue.h"
+#include "meter/kernel_paths.h"
+#include "meter/msr_device.h"
+#include "meter/powercap.h"
+#include "meter/topology.h"
+#include "meter/platform.h"
+#include "meter/perf.h"
+#include "common/shell_quote.h"
+#include "common/version.h"
 
 namespace capture {
 namespace {

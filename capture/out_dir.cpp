@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "out_dir.h"
+#include "capture/out_dir.h"
 
 #include <cerrno>
 #include <cstdio>

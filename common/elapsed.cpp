@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "elapsed.h"
+#include "common/elapsed.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "finish_stdout.h"
+#include "common/finish_stdout.h"
 
 #include <cerrno>
 #include <cstdio>

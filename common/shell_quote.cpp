@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "shell_quote.h"
+#include "common/shell_quote.h"
 
 #include <array>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "version.h"
+#include "common/version.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "exporter.h"
+#include "exporter/exporter.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,13 +17,13 @@
 #include <CivetServer.h>
 #include <prometheus/exposer.h>
 
-#include "metrics.h"
-#include "options.h"
-#include "sampler.h"
-#include "sources.h"
-#include "textfile.h"
-#include "unique_fd.h"
-#include "version.h"
+#include "exporter/metrics.h"
+#include "exporter/options.h"
+#include "exporter/sampler.h"
+#include "run/sources.h"
+#include "exporter/textfile.h"
+#include "common/unique_fd.h"
+#include "common/version.h"
 
 namespace exporter {
 namespace {

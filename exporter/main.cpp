@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "exporter.h"
-#include "finish_stdout.h"
+#include "exporter/exporter.h"
+#include "common/finish_stdout.h"
 
 int main(int argc, char** argv)
 {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "metrics.h"
+#include "exporter/metrics.h"
 
 #include <sstream>
 
 #include <prometheus/text_serializer.h>
 
-#include "processor.h"
+#include "meter/processor.h"
 
 namespace exporter {
 namespace {

@@ -13,7 +13,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
-#include "sources.h"
+#include "run/sources.h"
 
 namespace exporter {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "options.h"
+#include "exporter/options.h"
 
 #include <array>
 #include <cerrno>

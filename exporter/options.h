@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sources.h"
+#include "run/sources.h"
 
 namespace exporter {
 

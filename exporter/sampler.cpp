@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sampler.h"
+#include "exporter/sampler.h"
 
 #include <ctime>
 
-#include "platform.h"
+#include "meter/platform.h"
 
 namespace exporter {
 namespace {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "metrics.h"
-#include "sources.h"
+#include "exporter/metrics.h"
+#include "run/sources.h"
 
 namespace exporter {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "textfile.h"
+#include "exporter/textfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "unique_file.h"
+#include "common/unique_file.h"
 
 namespace exporter {
 namespace {

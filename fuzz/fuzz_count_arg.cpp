@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "count_arg.h"
-#include "fuzz_support.h"
+#include "integration/count_arg.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.h"
-#include "cpuinfo.h"
-#include "fuzz_support.h"
-#include "meter.h"
-#include "msr.h"
-#include "platform.h"
-#include "processor.h"
+#include "meter/catalogue.h"
+#include "meter/cpuinfo.h"
+#include "fuzz/fuzz_support.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/wattprobe/msr.h"
+#include "meter/platform.h"
+#include "meter/processor.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
-#include "meter.h"
+#include "fuzz/fuzz_support.h"
+#include "meter/wattprobe/meter.h"
 
 namespace {
 

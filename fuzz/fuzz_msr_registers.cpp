@@ -23,11 +23,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "catalogue.h"
-#include "fuzz_support.h"
-#include "meter.h"
-#include "msr.h"
-#include "platform.h"
+#include "meter/catalogue.h"
+#include "fuzz/fuzz_support.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/wattprobe/msr.h"
+#include "meter/platform.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "meter.h"
-#include "platform.h"
+#include "fuzz/fuzz_support.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <linux/perf_event.h>
 #include <unistd.h>
 
-#include "fuzz_support.h"
-#include "meter.h"
-#include "platform.h"
+#include "fuzz/fuzz_support.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
 
 namespace {
 

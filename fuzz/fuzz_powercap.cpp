@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "meter.h"
-#include "platform.h"
+#include "fuzz/fuzz_support.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "errno_name.h"
-#include "fuzz_support.h"
-#include "msr_table.h"
-#include "perf_table.h"
+#include "common/errno_name.h"
+#include "fuzz/fuzz_support.h"
+#include "replay/fakes/msr_table.h"
+#include "replay/fakes/perf_table.h"
 
 namespace {
 

@@ -27,12 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "argv.h"
-#include "fuzz_support.h"
-#include "measure.h"
-#include "options.h"
-#include "report.h"
-#include "sources.h"
+#include "common/argv.h"
+#include "fuzz/fuzz_support.h"
+#include "run/measure.h"
+#include "run/options.h"
+#include "run/report.h"
+#include "run/sources.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.h"
+#include "meter/catalogue.h"
 
 namespace fuzz {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "count_arg.h"
+#include "integration/count_arg.h"
 
 #include <cctype>
 

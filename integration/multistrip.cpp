@@ -9,10 +9,10 @@
 
 #include <pthread.h>
 
-#include "count_arg.h"
-#include "elapsed.h"
-#include "finish_stdout.h"
-#include "integrand.h"
+#include "integration/count_arg.h"
+#include "common/elapsed.h"
+#include "common/finish_stdout.h"
+#include "integration/integrand.h"
 
 // A count of 0 gives an infinite width, which no rectangle ever uses.
 static_assert(std::numeric_limits<double>::is_iec559);

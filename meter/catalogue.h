@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "fixed_limits.h"
+#include "meter/fixed_limits.h"
 
 namespace meter {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "catalogue.h"
-#include "fixed_limits.h"
-#include "platform.h"
+#include "meter/catalogue.h"
+#include "meter/fixed_limits.h"
+#include "meter/platform.h"
 
 namespace meter {
 

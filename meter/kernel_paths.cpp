@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "kernel_paths.h"
+#include "meter/kernel_paths.h"
 
 #include <cstdio>
 

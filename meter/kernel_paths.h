@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-#include "fixed_limits.h"
+#include "meter/fixed_limits.h"
 
 namespace meter::paths {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "msr_device.h"
+#include "meter/msr_device.h"
 
 #include <cerrno>
 

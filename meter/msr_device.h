@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel_paths.h"
-#include "platform.h"
+#include "meter/kernel_paths.h"
+#include "meter/platform.h"
 
 namespace meter {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "catalogue.h"
-#include "msr_device.h"
+#include "meter/catalogue.h"
+#include "meter/msr_device.h"
 
 namespace meter {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "perf.h"
+#include "meter/perf.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,8 +9,8 @@
 
 #include <linux/perf_event.h>
 
-#include "kernel_paths.h"
-#include "words.h"
+#include "meter/kernel_paths.h"
+#include "meter/words.h"
 
 namespace meter {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.h"
-#include "fixed_limits.h"
-#include "platform.h"
-#include "readings.h"
+#include "meter/catalogue.h"
+#include "meter/fixed_limits.h"
+#include "meter/platform.h"
+#include "meter/readings.h"
 
 namespace meter {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform.h"
+#include "meter/platform.h"
 
 #include <algorithm>
 #include <array>

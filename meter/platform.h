@@ -20,8 +20,8 @@
 
 #include <sys/types.h>
 
-#include "unique_fd.h"
-#include "unique_file.h"
+#include "common/unique_fd.h"
+#include "common/unique_file.h"
 
 struct perf_event_attr;
 struct stat;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "powercap.h"
+#include "meter/powercap.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "platform.h"
-#include "words.h"
+#include "meter/platform.h"
+#include "meter/words.h"
 
 namespace meter {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 
-#include "fixed_limits.h"
-#include "kernel_paths.h"
-#include "platform.h"
-#include "readings.h"
+#include "meter/fixed_limits.h"
+#include "meter/kernel_paths.h"
+#include "meter/platform.h"
+#include "meter/readings.h"
 
 namespace meter {
 

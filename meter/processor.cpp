@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "processor.h"
+#include "meter/processor.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "cpuinfo.h"
+#include "meter/cpuinfo.h"
 
 namespace meter {
 namespace {

@@ -8,8 +8,8 @@
 #include <array>
 #include <optional>
 
-#include "catalogue.h"
-#include "fixed_limits.h"
+#include "meter/catalogue.h"
+#include "meter/fixed_limits.h"
 
 namespace meter {
 

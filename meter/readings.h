@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "fixed_limits.h"
+#include "meter/fixed_limits.h"
 
 namespace meter {
 

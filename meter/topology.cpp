@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "topology.h"
+#include "meter/topology.h"
 
 #include <array>
 #include <cctype>
@@ -8,9 +8,9 @@
 
 #include <fcntl.h>
 
-#include "kernel_paths.h"
-#include "platform.h"
-#include "words.h"
+#include "meter/kernel_paths.h"
+#include "meter/platform.h"
+#include "meter/words.h"
 
 namespace meter {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "readings.h"
+#include "meter/readings.h"
 
 namespace meter {
 

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "finish_stdout.h"
+#include "common/finish_stdout.h"
 
 namespace {
 

@@ -33,15 +33,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_machine.h"
-#include "meter.h"
-#include "msr_fake.h"
-#include "perf_fake.h"
-#include "perf_table.h"
-#include "platform.h"
-#include "finish_stdout.h"
-#include "unique_fd.h"
-#include "version.h"
+#include "replay/fakes/fake_machine.h"
+#include "meter/wattprobe/meter.h"
+#include "replay/fakes/msr_fake.h"
+#include "replay/fakes/perf_fake.h"
+#include "replay/fakes/perf_table.h"
+#include "meter/platform.h"
+#include "common/finish_stdout.h"
+#include "common/unique_fd.h"
+#include "common/version.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "finish_stdout.h"
-#include "run.h"
+#include "common/finish_stdout.h"
+#include "run/run.h"
 
 int main(int argc, char** argv)
 {

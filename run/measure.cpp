@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "measure.h"
+#include "run/measure.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "platform.h"
-#include "unique_fd.h"
-#include "wait_status.h"
+#include "common/argv.h"
+#include "meter/platform.h"
+#include "common/unique_fd.h"
+#include "common/wait_status.h"
 
 extern char** environ;
 

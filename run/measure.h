@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "share.h"
-#include "sources.h"
+#include "run/share.h"
+#include "run/sources.h"
 
 namespace run {
 

@@ -11,12 +11,12 @@
 
 #include <fcntl.h>
 
-#include "cpuinfo.h"
-#include "kernel_paths.h"
-#include "msr_device.h"
-#include "msr_reader.h"
-#include "platform.h"
-#include "sources.h"
+#include "meter/cpuinfo.h"
+#include "meter/kernel_paths.h"
+#include "meter/msr_device.h"
+#include "meter/msr_reader.h"
+#include "meter/platform.h"
+#include "run/sources.h"
 
 namespace run {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "options.h"
+#include "run/options.h"
 
 #include <array>
 #include <cctype>
@@ -14,8 +14,8 @@
 
 #include <getopt.h>
 
-#include "report.h"
-#include "version.h"
+#include "run/report.h"
+#include "common/version.h"
 
 namespace run {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sources.h"
+#include "run/sources.h"
 
 namespace run {
 

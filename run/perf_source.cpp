@@ -8,9 +8,9 @@
 
 #include <linux/perf_event.h>
 
-#include "kernel_paths.h"
-#include "perf.h"
-#include "sources.h"
+#include "meter/kernel_paths.h"
+#include "meter/perf.h"
+#include "run/sources.h"
 
 namespace run {
 namespace {

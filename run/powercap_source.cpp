@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "kernel_paths.h"
-#include "platform.h"
-#include "powercap.h"
-#include "sources.h"
+#include "meter/kernel_paths.h"
+#include "meter/platform.h"
+#include "meter/powercap.h"
+#include "run/sources.h"
 
 namespace run {
 namespace {

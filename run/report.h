@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "measure.h"
-#include "options.h"
-#include "shell_quote.h"
-#include "sources.h"
+#include "run/measure.h"
+#include "run/options.h"
+#include "common/shell_quote.h"
+#include "run/sources.h"
 
 namespace run {
 

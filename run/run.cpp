@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "run.h"
+#include "run/run.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "measure.h"
-#include "options.h"
-#include "report.h"
-#include "sources.h"
-#include "unique_fd.h"
-#include "unique_file.h"
+#include "run/measure.h"
+#include "run/options.h"
+#include "run/report.h"
+#include "run/sources.h"
+#include "common/unique_fd.h"
+#include "common/unique_file.h"
 
 namespace run {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "share.h"
+#include "run/share.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "kernel_paths.h"
-#include "perf.h"
+#include "meter/kernel_paths.h"
+#include "meter/perf.h"
 
 namespace run {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <sys/types.h>
 
-#include "platform.h"
-#include "sources.h"
+#include "meter/platform.h"
+#include "run/sources.h"
 
 namespace run {
 

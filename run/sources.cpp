@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sources.h"
+#include "run/sources.h"
 
 #include <algorithm>
 
-#include "kernel_paths.h"
-#include "platform.h"
-#include "topology.h"
+#include "meter/kernel_paths.h"
+#include "meter/platform.h"
+#include "meter/topology.h"
 
 namespace run {
 namespace {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.h"
-#include "processor.h"
-#include "readings.h"
+#include "meter/catalogue.h"
+#include "meter/processor.h"
+#include "meter/readings.h"
 
 namespace run {
 

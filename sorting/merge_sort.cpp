@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "sorting.h"
+#include "sorting/sorting.h"
 
 namespace sorting {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sorting.h"
+#include "sorting/sorting.h"
 
 namespace sorting {
 

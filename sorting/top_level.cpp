@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "elapsed.h"
-#include "sorting.h"
+#include "common/elapsed.h"
+#include "sorting/sorting.h"
 
 namespace sorting {
 

@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "golden.h"
-#include "skip.h"
+#include "tests/support/golden.h"
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 

@@ -20,17 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "capture.h"
-#include "golden.h"
-#include "laptop.h"
-#include "msr_fake.h"
-#include "perf_counting.h"
-#include "perf_fake.h"
-#include "perf_table.h"
-#include "platform.h"
-#include "skip.h"
-#include "temp_dir.h"
+#include "common/argv.h"
+#include "capture/capture.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "replay/fakes/msr_fake.h"
+#include "tests/support/perf_counting.h"
+#include "replay/fakes/perf_fake.h"
+#include "replay/fakes/perf_table.h"
+#include "meter/platform.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "elapsed.h"
+#include "common/elapsed.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "shell_quote.h"
+#include "common/shell_quote.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fixture_mount.h"
-#include "golden.h"
-#include "harness.h"
-#include "laptop.h"
-#include "skip.h"
-#include "unique_fd.h"
+#include "tests/support/fixture_mount.h"
+#include "tests/support/golden.h"
+#include "exporter/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "tests/support/skip.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "harness.h"
+#include "exporter/tests/harness.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,9 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fixture_mount.h"
-#include "laptop.h"
-#include "unique_fd.h"
+#include "tests/support/fixture_mount.h"
+#include "tests/support/laptop.h"
+#include "common/unique_fd.h"
 
 namespace exporter_test {
 namespace {

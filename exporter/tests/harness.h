@@ -13,8 +13,8 @@
 
 #include <sys/types.h>
 
-#include "launched.h"
-#include "temp_dir.h"
+#include "tests/support/launched.h"
+#include "tests/support/temp_dir.h"
 
 namespace exporter_test {
 

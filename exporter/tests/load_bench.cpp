@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "harness.h"
-#include "skip.h"
+#include "exporter/tests/harness.h"
+#include "tests/support/skip.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // added, resets counted and not added, a domain down and back, the labels.
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "metrics.h"
+#include "exporter/tests/harness.h"
+#include "exporter/metrics.h"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "fixture_mount.h"
-#include "golden.h"
-#include "harness.h"
-#include "mount_ns.h"
-#include "skip.h"
-#include "unique_fd.h"
+#include "common/argv.h"
+#include "tests/support/fixture_mount.h"
+#include "tests/support/golden.h"
+#include "exporter/tests/harness.h"
+#include "tests/support/mount_ns.h"
+#include "tests/support/skip.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // with their one line and status.)
 #include <gtest/gtest.h>
 
-#include "argv.h"
-#include "options.h"
+#include "common/argv.h"
+#include "exporter/options.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "harness.h"
-#include "skip.h"
-#include "temp_dir.h"
+#include "common/argv.h"
+#include "exporter/tests/harness.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

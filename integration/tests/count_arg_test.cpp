@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "count_arg.h"
+#include "integration/count_arg.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // line and the counts it refuses.
 #include <gtest/gtest.h>
 
-#include "strip_case.h"
+#include "integration/tests/strip_case.h"
 
 namespace {
 

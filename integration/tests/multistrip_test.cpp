@@ -3,9 +3,9 @@
 // usage line, the refusals, and a failed thread creation.
 #include <gtest/gtest.h>
 
-#include "skip.h"
-#include "spawn.h"
-#include "strip_case.h"
+#include "tests/support/skip.h"
+#include "tests/support/spawn.h"
+#include "integration/tests/strip_case.h"
 
 namespace {
 

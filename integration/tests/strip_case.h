@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "spawn.h"
+#include "tests/support/spawn.h"
 
 namespace strip {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue.h"
-#include "perf.h"
+#include "meter/catalogue.h"
+#include "meter/perf.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "cpuinfo.h"
-#include "platform.h"
-#include "processor.h"
+#include "meter/cpuinfo.h"
+#include "meter/platform.h"
+#include "meter/processor.h"
 
 namespace {
 

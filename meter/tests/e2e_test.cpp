@@ -17,11 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fixture_mount.h"
-#include "golden.h"
-#include "laptop.h"
-#include "mount_ns.h"
-#include "skip.h"
+#include "tests/support/fixture_mount.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "tests/support/mount_ns.h"
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meter.h"
+#include "meter/wattprobe/meter.h"
 
 namespace {
 

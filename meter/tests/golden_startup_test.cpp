@@ -2,9 +2,9 @@
 // Golden cases for start-up: banner, options, identification and topology.
 #include <gtest/gtest.h>
 
-#include "golden.h"
-#include "laptop.h"
-#include "msr_fake.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "replay/fakes/msr_fake.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include "golden.h"
-#include "laptop.h"
-#include "msr_fake.h"
-#include "powercap.h"
-#include "temp_dir.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "replay/fakes/msr_fake.h"
+#include "meter/powercap.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

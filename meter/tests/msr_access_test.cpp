@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "golden.h"
-#include "msr.h"
-#include "msr_fake.h"
-#include "platform.h"
+#include "tests/support/golden.h"
+#include "meter/wattprobe/msr.h"
+#include "replay/fakes/msr_fake.h"
+#include "meter/platform.h"
 
 namespace {
 

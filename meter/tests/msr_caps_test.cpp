@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "msr.h"
+#include "meter/wattprobe/msr.h"
 
 namespace {
 

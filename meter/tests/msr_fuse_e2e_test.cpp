@@ -26,15 +26,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "golden.h"
-#include "laptop.h"
-#include "mount_ns.h"
-#include "unique_fd.h"
-#include "wait_status.h"
-#include "skip.h"
-#include "msr_fake.h"
-#include "platform.h"
+#include "common/argv.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "tests/support/mount_ns.h"
+#include "common/unique_fd.h"
+#include "common/wait_status.h"
+#include "tests/support/skip.h"
+#include "replay/fakes/msr_fake.h"
+#include "meter/platform.h"
 
 namespace fs = std::filesystem;
 

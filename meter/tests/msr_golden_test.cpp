@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "golden.h"
-#include "laptop.h"
-#include "msr_fake.h"
-#include "msr_reader.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "replay/fakes/msr_fake.h"
+#include "tests/support/msr_reader.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "golden.h"
-#include "mount_ns.h"
-#include "skip.h"
+#include "tests/support/golden.h"
+#include "tests/support/mount_ns.h"
+#include "tests/support/skip.h"
 
 namespace {
 

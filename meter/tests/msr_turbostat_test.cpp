@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "golden.h"
-#include "msr_fake.h"
-#include "msr_reader.h"
+#include "tests/support/golden.h"
+#include "replay/fakes/msr_fake.h"
+#include "tests/support/msr_reader.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "golden.h"
-#include "perf_counting.h"
-#include "perf_fake.h"
+#include "tests/support/golden.h"
+#include "tests/support/perf_counting.h"
+#include "replay/fakes/perf_fake.h"
 
 namespace {
 

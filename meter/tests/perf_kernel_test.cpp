@@ -17,9 +17,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "golden.h"
-#include "skip.h"
-#include "temp_dir.h"
+#include "tests/support/golden.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <linux/perf_event.h>
 #include <unistd.h>
 
-#include "golden.h"
-#include "meter.h"
-#include "perf_counting.h"
-#include "perf_fake.h"
-#include "platform.h"
+#include "tests/support/golden.h"
+#include "meter/wattprobe/meter.h"
+#include "tests/support/perf_counting.h"
+#include "replay/fakes/perf_fake.h"
+#include "meter/platform.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "golden.h"
-#include "laptop.h"
-#include "platform.h"
+#include "tests/support/golden.h"
+#include "tests/support/laptop.h"
+#include "meter/platform.h"
 
 namespace {
 

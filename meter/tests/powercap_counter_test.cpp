@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "powercap.h"
+#include "meter/powercap.h"
 
 namespace {
 

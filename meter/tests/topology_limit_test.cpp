@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "golden.h"
-#include "meter.h"
-#include "platform.h"
-#include "topology.h"
+#include "tests/support/golden.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
+#include "meter/topology.h"
 
 namespace {
 

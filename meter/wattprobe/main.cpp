@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "finish_stdout.h"
-#include "meter.h"
+#include "common/finish_stdout.h"
+#include "meter/wattprobe/meter.h"
 
 int main(int argc, char** argv)
 {

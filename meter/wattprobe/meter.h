@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fixed_limits.h"
-#include "readings.h"
-#include "topology.h"
+#include "meter/fixed_limits.h"
+#include "meter/readings.h"
+#include "meter/topology.h"
 
 namespace wattprobe {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "catalogue.h"
-#include "msr_device.h"
+#include "meter/catalogue.h"
+#include "meter/msr_device.h"
 
 namespace wattprobe {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "meter.h"
-#include "msr.h"
-#include "msr_reader.h"
-#include "platform.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/wattprobe/msr.h"
+#include "meter/msr_reader.h"
+#include "meter/platform.h"
 
 namespace wattprobe {
 

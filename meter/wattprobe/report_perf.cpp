@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel_paths.h"
-#include "meter.h"
-#include "perf.h"
-#include "platform.h"
+#include "meter/kernel_paths.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/perf.h"
+#include "meter/platform.h"
 
 namespace wattprobe {
 

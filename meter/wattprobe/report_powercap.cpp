@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "meter.h"
-#include "platform.h"
-#include "powercap.h"
-#include "sorting.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
+#include "meter/powercap.h"
+#include "sorting/sorting.h"
 
 namespace wattprobe {
 

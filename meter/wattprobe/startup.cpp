@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include "meter.h"
-#include "cpuinfo.h"
-#include "platform.h"
-#include "processor.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/cpuinfo.h"
+#include "meter/platform.h"
+#include "meter/processor.h"
 
 namespace wattprobe {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "skip.h"
-#include "spawn.h"
+#include "tests/support/skip.h"
+#include "tests/support/spawn.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "spawn.h"
+#include "tests/support/spawn.h"
 
 namespace {
 

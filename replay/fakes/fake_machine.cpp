@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "fake_machine.h"
+#include "replay/fakes/fake_machine.h"
 
 #include <utility>
 
 #include <unistd.h>
 
-#include "argv.h"
-#include "meter.h"
-#include "platform.h"
+#include "common/argv.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
 
 namespace fake_machine {
 

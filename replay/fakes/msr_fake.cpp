@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "msr_fake.h"
+#include "replay/fakes/msr_fake.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fake_machine.h"
-#include "msr_table.h"
-#include "platform.h"
-#include "unique_fd.h"
+#include "replay/fakes/fake_machine.h"
+#include "replay/fakes/msr_table.h"
+#include "meter/platform.h"
+#include "common/unique_fd.h"
 
 namespace msr_fake {
 namespace {

@@ -24,7 +24,7 @@
 
 #include <sys/types.h>
 
-#include "errno_name.h"
+#include "common/errno_name.h"
 
 namespace msr_table {
 

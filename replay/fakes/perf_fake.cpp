@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "perf_fake.h"
+#include "replay/fakes/perf_fake.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "platform.h"
+#include "meter/platform.h"
 
 namespace perf_fake {
 

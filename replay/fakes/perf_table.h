@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "errno_name.h"
-#include "perf_fake.h"
+#include "common/errno_name.h"
+#include "replay/fakes/perf_fake.h"
 
 namespace perf_table {
 

@@ -18,11 +18,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform.h"
-#include "runner.h"
-#include "skip.h"
-#include "temp_dir.h"
-#include "unique_fd.h"
+#include "meter/platform.h"
+#include "tests/support/runner.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "golden.h"
-#include "temp_dir.h"
+#include "tests/support/golden.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

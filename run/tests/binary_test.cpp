@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fixture_mount.h"
-#include "skip.h"
-#include "harness.h"
-#include "laptop.h"
-#include "launched.h"
-#include "temp_dir.h"
+#include "tests/support/fixture_mount.h"
+#include "tests/support/skip.h"
+#include "run/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "tests/support/launched.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

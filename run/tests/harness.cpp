@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "harness.h"
+#include "run/tests/harness.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "platform.h"
-#include "run.h"
-#include "temp_dir.h"
+#include "common/argv.h"
+#include "meter/platform.h"
+#include "run/run.h"
+#include "tests/support/temp_dir.h"
 
 namespace run_test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "golden.h"
+#include "tests/support/golden.h"
 
 namespace run_test {
 

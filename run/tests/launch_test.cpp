@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "harness.h"
-#include "laptop.h"
-#include "temp_dir.h"
+#include "run/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

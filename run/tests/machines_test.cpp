@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fixed_limits.h"
-#include "harness.h"
-#include "laptop.h"
-#include "msr_fake.h"
-#include "perf_counting.h"
-#include "perf_fake.h"
-#include "platform.h"
-#include "sources.h"
-#include "temp_dir.h"
+#include "meter/fixed_limits.h"
+#include "run/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "replay/fakes/msr_fake.h"
+#include "tests/support/perf_counting.h"
+#include "replay/fakes/perf_fake.h"
+#include "meter/platform.h"
+#include "run/sources.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

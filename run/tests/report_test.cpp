@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "report.h"
+#include "run/report.h"
 
 namespace {
 

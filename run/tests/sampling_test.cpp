@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "harness.h"
-#include "laptop.h"
-#include "msr_fake.h"
-#include "measure.h"
-#include "platform.h"
-#include "sources.h"
-#include "temp_dir.h"
+#include "run/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "replay/fakes/msr_fake.h"
+#include "run/measure.h"
+#include "meter/platform.h"
+#include "run/sources.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -30,15 +30,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "golden.h"
-#include "harness.h"
-#include "laptop.h"
-#include "launched.h"
-#include "runner.h"
-#include "skip.h"
-#include "temp_dir.h"
-#include "unique_fd.h"
+#include "common/argv.h"
+#include "tests/support/golden.h"
+#include "run/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "tests/support/launched.h"
+#include "tests/support/runner.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <linux/perf_event.h>
 #include <unistd.h>
 
-#include "harness.h"
-#include "laptop.h"
-#include "platform.h"
-#include "share.h"
-#include "temp_dir.h"
+#include "run/tests/harness.h"
+#include "tests/support/laptop.h"
+#include "meter/platform.h"
+#include "run/share.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "msr_fake.h"
+#include "run/tests/harness.h"
+#include "replay/fakes/msr_fake.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorting.h"
+#include "sorting/sorting.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "spawn.h"
-#include "temp_dir.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "golden.h"
-#include "mount_ns.h"
+#include "tests/support/golden.h"
+#include "tests/support/mount_ns.h"
 
 namespace test_support {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "golden.h"
+#include "tests/support/golden.h"
 
 #include <array>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
+#include "meter/platform.h"
 
 namespace golden {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
+#include "tests/support/runner.h"
 
 namespace golden {
 

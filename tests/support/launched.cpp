@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "launched.h"
+#include "tests/support/launched.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "mount_ns.h"
-#include "runner.h"
-#include "wait_status.h"
+#include "common/argv.h"
+#include "tests/support/mount_ns.h"
+#include "tests/support/runner.h"
+#include "common/wait_status.h"
 
 namespace test_kit {
 

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_kit {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "mount_ns.h"
+#include "tests/support/mount_ns.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "msr_reader.h"
+#include "tests/support/msr_reader.h"
 
 #include <cstddef>
 
-#include "meter.h"
-#include "platform.h"
+#include "meter/wattprobe/meter.h"
+#include "meter/platform.h"
 
 namespace msr_fake {
 

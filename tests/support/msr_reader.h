@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "msr_fake.h"
-#include "runner.h"
+#include "replay/fakes/msr_fake.h"
+#include "tests/support/runner.h"
 
 namespace msr_fake {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "perf_counting.h"
+#include "tests/support/perf_counting.h"
 
 namespace perf_fake {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "perf_fake.h"
+#include "replay/fakes/perf_fake.h"
 
 namespace perf_fake {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "runner.h"
+#include "tests/support/runner.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "wait_status.h"
+#include "common/wait_status.h"
 
-#include "argv.h"
+#include "common/argv.h"
 
 namespace runner {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_machine.h"
+#include "replay/fakes/fake_machine.h"
 
 namespace runner {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "skip.h"
+#include "tests/support/skip.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "spawn.h"
+#include "tests/support/spawn.h"
 
 #include <array>
 #include <cerrno>
@@ -21,8 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "wait_status.h"
+#include "common/argv.h"
+#include "common/wait_status.h"
 
 extern char** environ;
 

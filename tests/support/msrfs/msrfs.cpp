@@ -46,8 +46,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "argv.h"
-#include "msr_table.h"
+#include "common/argv.h"
+#include "replay/fakes/msr_table.h"
 
 namespace {
 
