@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -115,7 +116,10 @@ pid_t remount_registers(pid_t exporter, const std::vector<std::string>& layers)
     if (daemon < 0)
         return -1;
     if (daemon == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || ::setns(ns.get(), CLONE_NEWNS) != 0)
+        // A mount namespace takes no process that shares its file-system
+        // attributes, as a sanitizer's threads in the child do.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || ::unshare(CLONE_FS) != 0 ||
+            ::setns(ns.get(), CLONE_NEWNS) != 0)
             ::_exit(125);
         ::umount2("/dev/cpu", MNT_DETACH); // none left after SIGTERM: it unmounted itself
         exec_msrfs(write_end.get(), layers);
