@@ -123,9 +123,9 @@ struct Memory {
     }
 };
 
-// The fields of each CSV record: commas outside quotes, a quote doubled
-// inside them, records ended by a newline outside quotes.
-std::vector<std::size_t> csv_fields(const std::string& text)
+// The fields of each CSV record: separators outside quotes, a quote
+// doubled inside them, records ended by a newline outside quotes.
+std::vector<std::size_t> csv_fields(const std::string& text, char separator)
 {
     std::vector<std::size_t> records;
     std::size_t fields = 1;
@@ -139,7 +139,7 @@ std::vector<std::size_t> csv_fields(const std::string& text)
                 quoted = false;
         } else if (c == '"') {
             quoted = true;
-        } else if (c == ',') {
+        } else if (c == separator) {
             ++fields;
         } else if (c == '\n') {
             records.push_back(fields);
@@ -170,7 +170,7 @@ void check_report(const run::Options& options, const std::string& text, std::siz
         break;
     }
     case run::Format::csv: {
-        const std::vector<std::size_t> records = csv_fields(text);
+        const std::vector<std::size_t> records = csv_fields(text, options.separator);
         for (const std::size_t fields : records)
             FUZZ_CHECK(fields == records.front(), "a CSV record of %zu fields under a header of %zu:\n%s", fields,
                        records.front(), text.c_str());

@@ -72,8 +72,8 @@ bool pick_format(const char* text, Options& options)
 }
 
 // One character that can stand between CSV fields, as perf stat's -x
-// takes it. Letters, digits, quotes and the signs and point of a number
-// would run into the fields.
+// takes it. Letters, digits, quotes, the signs and point of a number and the
+// underscore of the header's names would run into the fields.
 bool separates(const char* text)
 {
     const auto c = static_cast<unsigned char>(text[0]);
@@ -81,7 +81,7 @@ bool separates(const char* text)
         return false;
     if (c == '\t')
         return true;
-    return c >= 0x20 && c < 0x7F && std::isalnum(c) == 0 && std::strchr("\"'.-+", c) == nullptr;
+    return c >= 0x20 && c < 0x7F && std::isalnum(c) == 0 && std::strchr("\"'.-+_", c) == nullptr;
 }
 
 // "text, csv or json", from the table.
@@ -142,7 +142,7 @@ Parsed parse_options(int argc, char** argv, Options& options)
                 break;
             }
             if (std::strlen(optarg) == 1) {
-                usage_error("'%s' cannot separate CSV fields: letters, digits, quotes, '.', '-' and '+' appear "
+                usage_error("'%s' cannot separate CSV fields: letters, digits, quotes, '.', '-', '+' and '_' appear "
                             "in them",
                             optarg);
                 return Parsed::error;

@@ -56,9 +56,12 @@ TEST(Options, UsageErrorsEndWith125BeforeTheCommandRuns)
         // perf stat's -a is what every run does.
         {{"-a"}, "wattprobe-run: unknown option '-a'; every run measures the whole package\n"},
         {{"--all-cpus"}, "wattprobe-run: unknown option '--all-cpus'; every run measures the whole package\n"},
-        {{"-x", "a"}, "wattprobe-run: 'a' cannot separate CSV fields: letters, digits, quotes, '.', '-' and '+' "
+        {{"-x", "a"}, "wattprobe-run: 'a' cannot separate CSV fields: letters, digits, quotes, '.', '-', '+' and '_' "
                       "appear in them\n"},
-        {{"-x."}, "wattprobe-run: '.' cannot separate CSV fields: letters, digits, quotes, '.', '-' and '+' "
+        {{"-x."}, "wattprobe-run: '.' cannot separate CSV fields: letters, digits, quotes, '.', '-', '+' and '_' "
+                  "appear in them\n"},
+        // The header's names hold it: elapsed_s.
+        {{"-x_"}, "wattprobe-run: '_' cannot separate CSV fields: letters, digits, quotes, '.', '-', '+' and '_' "
                   "appear in them\n"},
         {{"-x", ""}, "wattprobe-run: unknown format '' (text, csv or json)\n"},
     };
