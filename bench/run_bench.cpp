@@ -55,8 +55,8 @@ pid_t run_tool(const bench::Machine& m, std::vector<std::string> args, int out_f
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    platform::reset();
-    platform::set_layers({m.root});
+    meter::platform::reset();
+    meter::platform::set_layers({m.root});
     if (before != nullptr)
         before();
     args.insert(args.begin(), "wattprobe-run");
@@ -114,11 +114,11 @@ void BM_ToolCpuOverSleep(benchmark::State& state)
 // bytes per CPU and sample). A real counter's read costs somewhat more.
 void fake_task_clocks()
 {
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.perf_event_open = [](perf_event_attr*, pid_t, int, int, unsigned long) -> long {
         return ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 // The tool's own processor time over `sleep N` on a made 1024-CPU machine
@@ -162,8 +162,8 @@ void BM_ShareCpuOverSleep(benchmark::State& state)
 void BM_ShareSample(benchmark::State& state)
 {
     const bench::Machine& m = bench::machine(1024, 4);
-    platform::reset();
-    platform::set_layers({m.root});
+    meter::platform::reset();
+    meter::platform::set_layers({m.root});
     fake_task_clocks();
     run::Machine machine;
     for (int cpu = 0; cpu < 1024; ++cpu)
@@ -176,18 +176,18 @@ void BM_ShareSample(benchmark::State& state)
     run::CpuTimes times;
     for (auto _ : state)
         meter.advance(times);
-    platform::reset();
+    meter::platform::reset();
 }
 
 void BM_BusyTimes(benchmark::State& state)
 {
     const bench::Machine& m = bench::machine(1024, 4);
-    platform::reset();
-    platform::set_layers({m.root});
+    meter::platform::reset();
+    meter::platform::set_layers({m.root});
     std::vector<std::int64_t> busy;
     for (auto _ : state)
         run::read_busy_ns(busy);
-    platform::reset();
+    meter::platform::reset();
 }
 
 void BM_LaunchToExec(benchmark::State& state)

@@ -56,10 +56,10 @@ int start_up(int packages)
 long counted_calls(int packages)
 {
     long calls = 0;
-    platform::Syscalls counting;
+    meter::platform::Syscalls counting;
     counting.open = [&calls](const char* path, int flags) {
         ++calls;
-        return ::open(platform::resolve(path).c_str(), flags);
+        return ::open(meter::platform::resolve(path).c_str(), flags);
     };
     counting.read = [&calls](int fd, void* buf, std::size_t count) {
         ++calls;
@@ -77,9 +77,9 @@ long counted_calls(int packages)
         ++calls;
         return ::fstatat(dirfd, relative, st, 0);
     };
-    platform::set_syscalls(std::move(counting));
+    meter::platform::set_syscalls(std::move(counting));
     start_up(packages);
-    platform::set_syscalls({});
+    meter::platform::set_syscalls({});
     return calls;
 }
 
@@ -88,8 +88,8 @@ void BM_StartupToFirstSample(benchmark::State& state)
     const int cpus = static_cast<int>(state.range(0));
     const int packages = packages_for(cpus);
     const Machine& m = machine(cpus, packages);
-    platform::reset();
-    platform::set_layers({m.root});
+    meter::platform::reset();
+    meter::platform::set_layers({m.root});
     if (start_up(packages) != 63) {
         state.SkipWithError("the made machine did not read back");
         return;
@@ -97,7 +97,7 @@ void BM_StartupToFirstSample(benchmark::State& state)
     const long calls = counted_calls(packages);
     for (auto _ : state)
         benchmark::DoNotOptimize(start_up(packages));
-    platform::reset();
+    meter::platform::reset();
     state.counters["calls_per_cpu"] = static_cast<double>(calls) / cpus;
 }
 
@@ -107,8 +107,8 @@ void BM_StartupStage(benchmark::State& state, int stage)
     const int cpus = static_cast<int>(state.range(0));
     const int packages = packages_for(cpus);
     const Machine& m = machine(cpus, packages);
-    platform::reset();
-    platform::set_layers({m.root});
+    meter::platform::reset();
+    meter::platform::set_layers({m.root});
     meter::PowercapZones zones;
     meter::paths::Path missing{};
     meter::discover_zones(packages, zones, missing);
@@ -125,7 +125,7 @@ void BM_StartupStage(benchmark::State& state, int stage)
             benchmark::DoNotOptimize(sample);
         }
     }
-    platform::reset();
+    meter::platform::reset();
 }
 
 // The floor: each CPU's topology file opened, read and closed once.

@@ -94,7 +94,7 @@ struct Read {
 Read read_text(const char* path)
 {
     Read r;
-    const auto file = platform::open_file(path);
+    const auto file = meter::platform::open_file(path);
     if (!file) {
         r.error = errno;
         r.got = r.error == ENOENT ? Got::absent : Got::failed;
@@ -139,7 +139,7 @@ public:
         open_perf_counters();
         // The counters move during this second; replaying both samples shows
         // the energy the machine used in it.
-        platform::sleep_seconds(1);
+        meter::platform::sleep_seconds(1);
         read_after();
         write_perf_counters();
         write_description(dir);
@@ -163,7 +163,7 @@ private:
         int cpu = 0;
         std::int32_t config = 0;
         int error = 0;
-        platform::Fd fd;
+        meter::platform::Fd fd;
         std::string result;
     };
 
@@ -249,7 +249,7 @@ private:
 
     void read_zone(const char* zone)
     {
-        if (!platform::dir_exists(zone))
+        if (!meter::platform::dir_exists(zone))
             return;
         ++zones_;
         for (const char* file : meter::kZoneFiles)
@@ -370,7 +370,7 @@ private:
                 if (fd < 0)
                     counter.error = errno;
                 else
-                    counter.fd = platform::Fd(static_cast<int>(fd));
+                    counter.fd = meter::platform::Fd(static_cast<int>(fd));
                 perf_.push_back(std::move(counter));
             }
         }
@@ -390,7 +390,7 @@ private:
                 continue;
             }
             std::int64_t count = 0;
-            const ssize_t got = platform::read(counter.fd.get(), &count, sizeof count);
+            const ssize_t got = meter::platform::read(counter.fd.get(), &count, sizeof count);
             const int error = errno;
             counter.fd.reset();
             if (got == static_cast<ssize_t>(sizeof count))

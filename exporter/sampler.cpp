@@ -19,9 +19,9 @@ double wall_clock_s()
 
 void sample(run::Source& source, run::Step& step, EnergyMetrics& metrics)
 {
-    const std::int64_t began = platform::monotonic_ns();
+    const std::int64_t began = meter::platform::monotonic_ns();
     source.advance(step);
-    const std::int64_t ended = platform::monotonic_ns();
+    const std::int64_t ended = meter::platform::monotonic_ns();
     metrics.record(step, static_cast<double>(ended - began) / 1e9, wall_clock_s());
 }
 

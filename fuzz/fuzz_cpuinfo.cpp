@@ -217,7 +217,7 @@ void check_cores(std::string_view text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::set_layers({tree().root()});
+    meter::platform::set_layers({tree().root()});
     // Every named model is one the register reader knows how to read.
     for (const int model : kNamedModels)
         FUZZ_CHECK(any_capability(wattprobe::model_caps(model)), "model %d is named but has no capabilities", model);

@@ -190,13 +190,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // No file of the live system is read: any path the reader tries lands
     // in an empty private tree.
-    platform::set_layers({tree().root()});
-    platform::Syscalls calls;
+    meter::platform::set_layers({tree().root()});
+    meter::platform::Syscalls calls;
     calls.open = fake_open;
     calls.pread = fake_pread;
     calls.close = fake_close;
     calls.sleep = [](unsigned) { g_driver.slept = true; };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
     return 0;
 }
 

@@ -72,7 +72,7 @@ int expected_package(std::string_view content)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::set_layers({tree().root()});
+    meter::platform::set_layers({tree().root()});
     return 0;
 }
 

@@ -155,13 +155,13 @@ std::string event_path(std::size_t domain, const char* suffix)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::set_layers({tree().root()});
-    platform::Syscalls calls;
+    meter::platform::set_layers({tree().root()});
+    meter::platform::Syscalls calls;
     calls.read = fake_read;
     calls.close = fake_close;
     calls.perf_event_open = fake_open;
     calls.sleep = [](unsigned) { g_kernel.slept = true; };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
     return 0;
 }
 

@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     wattprobe::total_packages = 1;
     wattprobe::total_cores = 1;
 
-    platform::Syscalls calls;
+    meter::platform::Syscalls calls;
     // The second sample sees the counters as they stand after the workload.
-    calls.sleep = [](unsigned) { platform::set_layers({after().root()}); };
-    platform::set_syscalls(std::move(calls));
+    calls.sleep = [](unsigned) { meter::platform::set_layers({after().root()}); };
+    meter::platform::set_syscalls(std::move(calls));
     return 0;
 }
 
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::place(after(), sub + "/energy_uj", pieces, 6);
     fuzz::place(before(), sub + "/max_energy_range_uj", pieces, 7);
 
-    platform::set_layers({before().root()});
+    meter::platform::set_layers({before().root()});
     std::rewind(stdin);
     std::clearerr(stdin);
 

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform {
+namespace meter::platform {
 namespace {
 
 std::vector<std::string> g_layers;
@@ -596,4 +596,4 @@ int open_in_layer(std::size_t layer, const char* path, int flags)
 }
 
 
-} // namespace platform
+} // namespace meter::platform

@@ -26,7 +26,7 @@
 struct perf_event_attr;
 struct stat;
 
-namespace platform {
+namespace meter::platform {
 
 using File = common::UniqueFile;
 
@@ -163,4 +163,4 @@ int open_layered(const char* path, int flags);
 // -1 with errno set (ENOENT when that layer does not hold it).
 int open_in_layer(std::size_t layer, const char* path, int flags);
 
-} // namespace platform
+} // namespace meter::platform

@@ -66,7 +66,7 @@ bool is_dir(const std::string& path)
 common::UniqueFd capture_entry(const common::UniqueFd& capture, const std::string& dir, const char* name, int flags)
 {
     std::string why;
-    common::UniqueFd fd(platform::open_checked_beneath(capture.get(), name, flags | O_CLOEXEC, why));
+    common::UniqueFd fd(meter::platform::open_checked_beneath(capture.get(), name, flags | O_CLOEXEC, why));
     if (!fd.valid() && !why.empty())
         refused("refused " + dir + "/" + name + ": " + why);
     return fd;
@@ -175,8 +175,8 @@ int run(int argc, char** argv)
         }
     }
 
-    platform::set_layers(roots);
-    platform::confine_layers(refused);
+    meter::platform::set_layers(roots);
+    meter::platform::confine_layers(refused);
     msr_fake::install();
     if (!perf.empty()) {
         perf_table::Answers answers;

@@ -275,7 +275,7 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         result.share.reset(source.channels().size());
     }
 
-    const std::int64_t started = platform::monotonic_ns();
+    const std::int64_t started = meter::platform::monotonic_ns();
     pid_t pid = -1;
     const int spawned = share ? spawn_held(pid, command, guard, *share, result.share_refused)
                               : spawn_command(pid, command, attributes.get());
@@ -321,7 +321,7 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         // The next times count from the sample's end: a sample slower than
         // the interval skips the report times it overran instead of
         // sampling back to back, blind to the command's end and to signals.
-        const std::int64_t after = platform::monotonic_ns();
+        const std::int64_t after = meter::platform::monotonic_ns();
         if (settings.interval_ns > 0) {
             result.skipped_intervals += slots_by(after) - slots_by(now);
             next_report = started + (slots_by(after) + 1) * settings.interval_ns;
@@ -335,14 +335,14 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
     for (;;) {
         // Looked for at every pass, not only when SIGCHLD says so: a signal
         // can be merged with another or never come.
-        const pid_t reaped = platform::wait_child(pid, &wstatus, WNOHANG);
+        const pid_t reaped = meter::platform::wait_child(pid, &wstatus, WNOHANG);
         if (reaped == pid)
             break;
         if (reaped < 0 && errno != EINTR) {
             lost = true; // reaped by someone else: no status to give
             break;
         }
-        const std::int64_t now = platform::monotonic_ns();
+        const std::int64_t now = meter::platform::monotonic_ns();
         const std::int64_t due = std::min(next_sample, next_report);
         if (now >= due) {
             sample(now);
@@ -350,7 +350,7 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         }
         const timespec timeout = span(due - now);
         siginfo_t info{};
-        const int sig = platform::wait_signal(&waited, &info, &timeout);
+        const int sig = meter::platform::wait_signal(&waited, &info, &timeout);
         if (sig == SIGTERM || sig == SIGHUP) {
             // Ours to pass on: the command decides how it ends. Only this
             // loop reaps it, and it had not ended a moment ago, so the pid
@@ -360,7 +360,7 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         // The command's end, a timeout or an interruption: the loop looks
         // again.
     }
-    const std::int64_t ended = platform::monotonic_ns();
+    const std::int64_t ended = meter::platform::monotonic_ns();
     take();
     if (settings.interval_ns > 0 && settings.on_interval) {
         row.time_s = seconds(ended - started);

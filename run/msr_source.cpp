@@ -255,7 +255,7 @@ public:
     {
         std::array<char, 64> text{};
         const std::string path = std::string(meter::paths::kCpuDir) + "/" + meter::paths::core_id_file(cpu).data();
-        if (platform::read_file(path.c_str(), text.data(), text.size()) > 0) {
+        if (meter::platform::read_file(path.c_str(), text.data(), text.size()) > 0) {
             char* end = nullptr;
             const long id = std::strtol(text.data(), &end, 10);
             if (end != text.data())

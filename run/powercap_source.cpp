@@ -43,7 +43,7 @@ public:
     {
         read_ok_.assign(entries_.size(), false);
         sample_clock();
-        const platform::Dir dir = platform::open_dir(meter::paths::kPowercapDir);
+        const meter::platform::Dir dir = meter::platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             entries_[i].last = meter::read_zone_counter(dir, entries_[i].zone);
             read_ok_[i] = entries_[i].last.ok;
@@ -55,7 +55,7 @@ public:
         step.assign(entries_.size(), {});
         const std::int64_t ns = sample_clock();
         // One directory descriptor per sample, as the powercap reader's own samples do.
-        const platform::Dir dir = platform::open_dir(meter::paths::kPowercapDir);
+        const meter::platform::Dir dir = meter::platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Entry& entry = entries_[i];
             const meter::CounterRead now = meter::read_zone_counter(dir, entry.zone);
@@ -91,7 +91,7 @@ ZonePlace zone_package(const char* zone_name, const Machine& machine)
 bool list_zones(const std::string& dir, const std::string& prefix, std::vector<std::string>& zones)
 {
     std::vector<std::string> names;
-    if (!platform::list_dir(dir.c_str(), names))
+    if (!meter::platform::list_dir(dir.c_str(), names))
         return false;
     std::vector<std::pair<unsigned long long, std::string>> numbered;
     for (std::string& name : names) {

@@ -206,7 +206,7 @@ std::optional<std::int64_t> busy_ticks(std::string_view line, int& cpu)
 bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
 {
     std::fill(by_cpu.begin(), by_cpu.end(), -1);
-    const platform::Fd fd(platform::open(kProcStat, O_RDONLY | O_CLOEXEC));
+    const meter::platform::Fd fd(meter::platform::open(kProcStat, O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return false;
     // Read in chunks and taken line by line where they lie: on a large
@@ -229,7 +229,7 @@ bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
         return true;
     };
     for (;;) {
-        const ssize_t got = platform::read(fd.get(), text.data() + have, text.size() - have);
+        const ssize_t got = meter::platform::read(fd.get(), text.data() + have, text.size() - have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -264,10 +264,10 @@ std::optional<ShareRefusal> check_share_counters(const Machine& machine)
     if (cpu < 0)
         return ShareRefusal{"no CPU package found under /sys/devices/system/cpu", ""};
     perf_event_attr attr = task_clock_attr();
-    const long fd = platform::perf_event_open(&attr, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    const long fd = meter::platform::perf_event_open(&attr, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0)
         return refusal(cpu, errno);
-    platform::close(static_cast<int>(fd));
+    meter::platform::close(static_cast<int>(fd));
     std::vector<std::int64_t> busy;
     if (!read_busy_ns(busy))
         return ShareRefusal{std::string("no per-CPU busy time in ") + kProcStat + ": " + std::strerror(errno),
@@ -288,13 +288,13 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
     for (const auto& [package, cpus] : machine_.packages) {
         for (const int cpu : cpus) {
             perf_event_attr attr = task_clock_attr();
-            const long fd = platform::perf_event_open(&attr, pid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+            const long fd = meter::platform::perf_event_open(&attr, pid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
                 counters_.clear();
                 return refusal(cpu, error);
             }
-            counters_.push_back({package, cpu, platform::Fd(static_cast<int>(fd))});
+            counters_.push_back({package, cpu, meter::platform::Fd(static_cast<int>(fd))});
         }
     }
     // No figure before this one: the first reading adds nothing.

@@ -98,7 +98,7 @@ private:
     struct Counter {
         int package;
         int cpu;
-        platform::Fd fd;
+        meter::platform::Fd fd;
     };
     const Machine& machine_;
     std::vector<Counter> counters_;

@@ -32,7 +32,7 @@ bool Source::package_read() const
 
 std::int64_t Source::sample_clock()
 {
-    const std::int64_t now = platform::monotonic_ns();
+    const std::int64_t now = meter::platform::monotonic_ns();
     const std::int64_t since = now - sampled_ns_;
     sampled_ns_ = now;
     return since;

@@ -98,8 +98,8 @@ Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const
                      const std::function<void()>& prepare = {})
 {
     return golden::run_in_child("", [&] {
-        platform::reset();
-        platform::set_layers(fixtures(layers));
+        meter::platform::reset();
+        meter::platform::set_layers(fixtures(layers));
         msr_fake::install();
         install_perf(perf);
         if (prepare)
@@ -318,8 +318,8 @@ TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
     const std::string dir = tmp / "c";
     const Layers layers{source, "machines/ul-vbox-core-i5-3317u"};
     const Outcome got = golden::run_in_child("", [&] {
-        platform::reset();
-        platform::set_layers(fixtures(layers));
+        meter::platform::reset();
+        meter::platform::set_layers(fixtures(layers));
         golden::front_layers_at_sleep({});
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
@@ -493,14 +493,14 @@ TEST(Capture, RefusesALinkPlantedInItsDirectoryDuringTheSleep)
         }
         const std::string link = dir + "/" + p.entry;
         const Outcome got = take_capture(kLaptop, kLaptopAfter, Perf::none, dir, [&] {
-            auto calls = platform::syscalls();
+            auto calls = meter::platform::syscalls();
             calls.sleep = [&](unsigned) {
                 if (p.link == Link::hard)
                     fs::create_hard_link(target, link);
                 else
                     fs::create_symlink(target, link);
             };
-            platform::set_syscalls(std::move(calls));
+            meter::platform::set_syscalls(std::move(calls));
         });
         EXPECT_EQ(got.status, 1) << got.err;
         EXPECT_NE(got.err.find(p.says), std::string::npos) << got.err;

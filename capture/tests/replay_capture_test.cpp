@@ -41,8 +41,8 @@ std::string text_of(const std::string& path)
 Outcome capture_of(const Layers& layers, const std::string& dir, bool counting_perf = false)
 {
     return golden::run_in_child("", [&] {
-        platform::reset();
-        platform::set_layers(golden::fixtures(layers));
+        meter::platform::reset();
+        meter::platform::set_layers(golden::fixtures(layers));
         msr_fake::install();
         if (counting_perf)
             perf_fake::install(perf_fake::counting);

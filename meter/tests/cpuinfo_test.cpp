@@ -24,11 +24,11 @@ protected:
         root_ = (fs::temp_directory_path() / "cpuinfo.XXXXXX").string();
         ASSERT_NE(::mkdtemp(root_.data()), nullptr);
         fs::create_directories(fs::path(root_) / "proc");
-        platform::set_layers({root_});
+        meter::platform::set_layers({root_});
     }
     void TearDown() override
     {
-        platform::reset();
+        meter::platform::reset();
         fs::remove_all(root_);
     }
     void write(const std::string& text)
@@ -157,8 +157,8 @@ TEST_F(Cpuinfo, CoreIdsGoWithTheProcessorLineBeforeThem)
     write("processor\t: 0\ncore id\t\t: 4\n\nprocessor\t: 1\nflags\t: x\ncore id\t\t: 7\n\n"
           "processor\t: x\ncore id\t\t: 9\n\nprocessor\t: 3\n\n");
     EXPECT_EQ(meter::cpuinfo_core_ids(), (std::map<int, int>{{0, 4}, {1, 7}}));
-    platform::reset();
-    platform::set_layers({root_ + "/none"});
+    meter::platform::reset();
+    meter::platform::set_layers({root_ + "/none"});
     EXPECT_TRUE(meter::cpuinfo_core_ids().empty());
     EXPECT_FALSE(meter::describe_processor().read);
 }

@@ -20,15 +20,15 @@ using wattprobe::read_msr;
 
 class MsrAccess : public ::testing::Test {
 protected:
-    void SetUp() override { platform::reset(); }
-    void TearDown() override { platform::reset(); }
+    void SetUp() override { meter::platform::reset(); }
+    void TearDown() override { meter::platform::reset(); }
 
     static void machine(const std::vector<std::string>& layers)
     {
         std::vector<std::string> roots;
         for (const auto& layer : layers)
             roots.push_back(golden::fixture(layer));
-        platform::set_layers(roots);
+        meter::platform::set_layers(roots);
         msr_fake::install();
     }
 };
@@ -36,7 +36,7 @@ protected:
 TEST_F(MsrAccess, EachRegisterAnswersAtItsOwnNumber)
 {
     machine({"msr/haswell-4810mq"});
-    const platform::Fd fd(open_msr(0));
+    const meter::platform::Fd fd(open_msr(0));
     EXPECT_GE(fd.get(), 1000); // clear of stdio and of real descriptors
     // One byte apart, yet each answers with its own whole value.
     EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_POWER_LIMIT")), 0x00428348001a82a0);
@@ -47,7 +47,7 @@ TEST_F(MsrAccess, EachRegisterAnswersAtItsOwnNumber)
 TEST_F(MsrAccess, ValuesAreSigned64Bit)
 {
     machine({"msr/sandybridge-2600k"});
-    const platform::Fd fd(open_msr(0));
+    const meter::platform::Fd fd(open_msr(0));
     EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_POWER_LIMIT")), static_cast<std::int64_t>(0x800087f8001487f8u));
     EXPECT_LT(read_msr(fd.get(), meter::msr("MSR_PKG_POWER_LIMIT")), 0);
 }
@@ -55,7 +55,7 @@ TEST_F(MsrAccess, ValuesAreSigned64Bit)
 TEST_F(MsrAccess, UpperLayerWinsRegisterByRegister)
 {
     machine({"msr/haswell-wrap-after", "msr/haswell-4810mq-after", "msr/haswell-wrap", "msr/haswell-4810mq"});
-    const platform::Fd fd(open_msr(0));
+    const meter::platform::Fd fd(open_msr(0));
     EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_PKG_ENERGY_STATUS")), 0x00014000);  // haswell-wrap-after
     EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_DRAM_ENERGY_STATUS")), 0x00809e2f); // haswell-4810mq-after
     EXPECT_EQ(read_msr(fd.get(), meter::msr("MSR_RAPL_POWER_UNIT")), 0x000a0e03);    // haswell-4810mq
@@ -64,32 +64,32 @@ TEST_F(MsrAccess, UpperLayerWinsRegisterByRegister)
 TEST_F(MsrAccess, FakeAnswersAsTheDriverDoes)
 {
     machine({"msr/short-pkg-energy", "msr/haswell-4810mq", "machines/pcp-core-i7-4810mq"});
-    const platform::Fd fd(platform::open("/dev/cpu/0/msr", O_RDONLY));
+    const meter::platform::Fd fd(meter::platform::open("/dev/cpu/0/msr", O_RDONLY));
     ASSERT_TRUE(fd.valid());
     std::uint64_t regs[2] = {};
 
     errno = 0;
-    EXPECT_EQ(platform::pread(fd.get(), regs, 8, 0x612), -1); // a register it lacks
+    EXPECT_EQ(meter::platform::pread(fd.get(), regs, 8, 0x612), -1); // a register it lacks
     EXPECT_EQ(errno, EIO);
     errno = 0;
-    EXPECT_EQ(platform::pread(fd.get(), regs, 4, 0x606), -1); // only whole registers
+    EXPECT_EQ(meter::platform::pread(fd.get(), regs, 4, 0x606), -1); // only whole registers
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(platform::pread(fd.get(), regs, 16, 0x606), 16);
+    EXPECT_EQ(meter::platform::pread(fd.get(), regs, 16, 0x606), 16);
     EXPECT_EQ(regs[0], 0x000a0e03u);
     EXPECT_EQ(regs[1], 0x000a0e03u);
-    EXPECT_EQ(platform::pread(fd.get(), regs, 8, 0x611), 4); // scripted short read
+    EXPECT_EQ(meter::platform::pread(fd.get(), regs, 8, 0x611), 4); // scripted short read
 
     // Other paths still reach the fixture tree through the real calls.
-    const platform::Fd cpuinfo(platform::open("/proc/cpuinfo", O_RDONLY));
+    const meter::platform::Fd cpuinfo(meter::platform::open("/proc/cpuinfo", O_RDONLY));
     ASSERT_TRUE(cpuinfo.valid());
     EXPECT_LT(cpuinfo.get(), 1000);
     char word[10] = {};
-    EXPECT_EQ(platform::pread(cpuinfo.get(), word, 9, 0), 9);
+    EXPECT_EQ(meter::platform::pread(cpuinfo.get(), word, 9, 0), 9);
     EXPECT_STREQ(word, "processor");
 
     // A CPU without a table in any layer has no device node.
     errno = 0;
-    EXPECT_EQ(platform::open("/dev/cpu/1/msr", O_RDONLY), -1);
+    EXPECT_EQ(meter::platform::open("/dev/cpu/1/msr", O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -99,11 +99,11 @@ TEST_F(MsrAccess, DescriptorsAreDistinctAndClosedOnce)
     const int a = open_msr(0);
     const int b = open_msr(1);
     EXPECT_NE(a, b);
-    EXPECT_EQ(platform::close(a), 0);
-    EXPECT_EQ(platform::close(b), 0);
+    EXPECT_EQ(meter::platform::close(a), 0);
+    EXPECT_EQ(meter::platform::close(b), 0);
     std::uint64_t value = 0;
     errno = 0;
-    EXPECT_EQ(platform::pread(a, &value, 8, 0x606), -1); // no longer a fake descriptor
+    EXPECT_EQ(meter::platform::pread(a, &value, 8, 0x606), -1); // no longer a fake descriptor
     EXPECT_EQ(errno, EBADF);
 }
 

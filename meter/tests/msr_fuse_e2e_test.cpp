@@ -513,20 +513,20 @@ TEST_F(MsrfsMachine, DeviceAnswersMatchTheFakeCallByCall)
     EXPECT_EQ(run.daemon_status, 0) << "msrfs did not exit cleanly";
 
     struct PlatformReset {
-        ~PlatformReset() { platform::reset(); }
+        ~PlatformReset() { meter::platform::reset(); }
     } reset_after;
-    platform::reset();
-    platform::set_layers(fixtures(layers));
+    meter::platform::reset();
+    meter::platform::set_layers(fixtures(layers));
     msr_fake::install();
-    const Calls fake{[](const char* path) { return platform::open(path, O_RDONLY); },
-                     [](int fd, void* buf, std::size_t count, off_t at) { return platform::pread(fd, buf, count, at); },
-                     [](int fd) { return platform::close(fd); }};
+    const Calls fake{[](const char* path) { return meter::platform::open(path, O_RDONLY); },
+                     [](int fd, void* buf, std::size_t count, off_t at) { return meter::platform::pread(fd, buf, count, at); },
+                     [](int fd) { return meter::platform::close(fd); }};
     const std::vector<std::string> expected = probe_devices(fake, [&](int round) {
         if (round == 3) {
             Layers roots = fixtures(after);
-            for (const auto& layer : platform::layers())
+            for (const auto& layer : meter::platform::layers())
                 roots.push_back(layer);
-            platform::set_layers(std::move(roots));
+            meter::platform::set_layers(std::move(roots));
         }
     });
 

@@ -70,7 +70,7 @@ class PerfReader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        platform::reset();
+        meter::platform::reset();
         wattprobe::package_map.fill(-1);
         wattprobe::package_map[0] = 0;
         wattprobe::package_map[1] = 8;
@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override
     {
-        platform::reset();
+        meter::platform::reset();
         wattprobe::package_map.fill(-1);
         wattprobe::total_packages = 0;
     }
@@ -86,12 +86,12 @@ protected:
     // The PMU under test, and a sleep that returns at once and is logged.
     std::shared_ptr<perf_fake::Kernel> install(const char* pmu, perf_fake::Script script)
     {
-        platform::reset();
-        platform::set_layers({golden::fixture(pmu)});
+        meter::platform::reset();
+        meter::platform::set_layers({golden::fixture(pmu)});
         auto kernel = perf_fake::install(std::move(script));
-        auto calls = platform::syscalls();
+        auto calls = meter::platform::syscalls();
         calls.sleep = [k = kernel.get()](unsigned seconds) { k->log.push_back("sleep " + std::to_string(seconds)); };
-        platform::set_syscalls(std::move(calls));
+        meter::platform::set_syscalls(std::move(calls));
         return kernel;
     }
 };

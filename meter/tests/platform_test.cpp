@@ -18,41 +18,41 @@ namespace {
 
 class PlatformTest : public ::testing::Test {
 protected:
-    void TearDown() override { platform::reset(); }
+    void TearDown() override { meter::platform::reset(); }
 };
 
 TEST_F(PlatformTest, LiveSystemWithoutLayers)
 {
-    EXPECT_EQ(platform::resolve("/proc/cpuinfo"), "/proc/cpuinfo");
-    EXPECT_TRUE(platform::open_file("/proc/self/status"));
-    EXPECT_TRUE(platform::dir_exists("/proc"));
+    EXPECT_EQ(meter::platform::resolve("/proc/cpuinfo"), "/proc/cpuinfo");
+    EXPECT_TRUE(meter::platform::open_file("/proc/self/status"));
+    EXPECT_TRUE(meter::platform::dir_exists("/proc"));
 }
 
 TEST_F(PlatformTest, FirstLayerHoldingThePathWins)
 {
     const std::string top = golden::fixture(test_kit::laptop::kZonesAfter);
     const std::string base = golden::fixture(test_kit::laptop::kZones);
-    platform::set_layers({top, base});
+    meter::platform::set_layers({top, base});
 
-    EXPECT_EQ(platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj"),
+    EXPECT_EQ(meter::platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj"),
               top + "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj");
-    EXPECT_EQ(platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/name"),
+    EXPECT_EQ(meter::platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/name"),
               base + "/sys/class/powercap/intel-rapl/intel-rapl:0/name");
-    EXPECT_TRUE(platform::dir_exists("/sys/devices/system/cpu/cpu3"));
-    EXPECT_FALSE(platform::dir_exists("/sys/devices/system/cpu/cpu4"));
+    EXPECT_TRUE(meter::platform::dir_exists("/sys/devices/system/cpu/cpu3"));
+    EXPECT_FALSE(meter::platform::dir_exists("/sys/devices/system/cpu/cpu4"));
 
     // The live system is never reached through a layered lookup.
     errno = 0;
-    EXPECT_FALSE(platform::open_file("/proc/cpuinfo"));
+    EXPECT_FALSE(meter::platform::open_file("/proc/cpuinfo"));
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_LT(platform::open("/proc/self/status", O_RDONLY), 0);
+    EXPECT_LT(meter::platform::open("/proc/self/status", O_RDONLY), 0);
 }
 
 TEST_F(PlatformTest, FakeCallsReplaceRealOnesAndFdClosesOnce)
 {
     std::vector<int> closed;
     std::vector<std::string> opened;
-    platform::Syscalls calls;
+    meter::platform::Syscalls calls;
     calls.open = [&](const char* path, int) {
         opened.emplace_back(path);
         return 42;
@@ -62,14 +62,14 @@ TEST_F(PlatformTest, FakeCallsReplaceRealOnesAndFdClosesOnce)
         return 0;
     };
     calls.sleep = [](unsigned) {};
-    platform::set_syscalls(calls);
+    meter::platform::set_syscalls(calls);
 
     {
-        platform::Fd fd(platform::open("/dev/cpu/0/msr", O_RDONLY));
-        platform::Fd moved = std::move(fd);
+        meter::platform::Fd fd(meter::platform::open("/dev/cpu/0/msr", O_RDONLY));
+        meter::platform::Fd moved = std::move(fd);
         EXPECT_FALSE(fd.valid());
         EXPECT_EQ(moved.get(), 42);
-        platform::sleep_seconds(100); // returns at once through the fake
+        meter::platform::sleep_seconds(100); // returns at once through the fake
     }
     EXPECT_EQ(opened, std::vector<std::string>{"/dev/cpu/0/msr"});
     EXPECT_EQ(closed, std::vector<int>{42});
@@ -91,7 +91,7 @@ TEST_F(PlatformTest, ReadFileFillsTheBufferAtMostAndTerminatesInside)
             content += static_cast<char>('a' + i % 26);
         std::size_t offset = 0;
         int reads = 0;
-        platform::Syscalls calls;
+        meter::platform::Syscalls calls;
         calls.open = [](const char*, int) { return kFd; };
         calls.close = [](int) { return 0; };
         calls.read = [&](int, void* buf, std::size_t count) -> ssize_t {
@@ -104,12 +104,12 @@ TEST_F(PlatformTest, ReadFileFillsTheBufferAtMostAndTerminatesInside)
             offset += n;
             return static_cast<ssize_t>(n);
         };
-        platform::set_syscalls(calls);
+        meter::platform::set_syscalls(calls);
 
         std::array<char, kSize + 1> buf{};
         buf.fill('#');
-        const ssize_t got = platform::read_file("/proc/cpuinfo", buf.data(), kSize);
-        platform::reset();
+        const ssize_t got = meter::platform::read_file("/proc/cpuinfo", buf.data(), kSize);
+        meter::platform::reset();
 
         EXPECT_LE(reads, 2) << "reads did not stop";
         EXPECT_EQ(buf[kSize], '#') << "written past the buffer";
@@ -124,29 +124,29 @@ TEST_F(PlatformTest, DirectoryListingIsTheUnionOfTheLayersSorted)
     // l480-after holds only intel-rapl:0 (with its sub-zones); the machine below also intel-rapl:1.
     const std::string top = golden::fixture(test_kit::laptop::kZonesAfter);
     const std::string base = golden::fixture(test_kit::laptop::kZones);
-    platform::set_layers({top, base});
+    meter::platform::set_layers({top, base});
     std::vector<std::string> names{"stale"};
-    ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl", names));
+    ASSERT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl", names));
     EXPECT_EQ(names, (std::vector<std::string>{"intel-rapl:0", "intel-rapl:1"}));
-    ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl/intel-rapl:0", names));
+    ASSERT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl/intel-rapl:0", names));
     EXPECT_EQ(names, (std::vector<std::string>{"energy_uj", "intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2",
                                                "name"}));
 
     errno = 0;
-    EXPECT_FALSE(platform::list_dir("/sys/class/powercap/intel-rapl/intel-rapl:7", names));
+    EXPECT_FALSE(meter::platform::list_dir("/sys/class/powercap/intel-rapl/intel-rapl:7", names));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(names.empty());
 
     // A fake listing is asked for the kernel path, not the resolved one.
-    platform::Syscalls calls;
+    meter::platform::Syscalls calls;
     std::string asked;
     calls.list_dir = [&asked](const char* path, std::vector<std::string>& out) {
         asked = path;
         out = {"intel-rapl:5"};
         return true;
     };
-    platform::set_syscalls(calls);
-    ASSERT_TRUE(platform::list_dir("/sys/class/powercap/intel-rapl", names));
+    meter::platform::set_syscalls(calls);
+    ASSERT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl", names));
     EXPECT_EQ(asked, "/sys/class/powercap/intel-rapl");
     EXPECT_EQ(names, std::vector<std::string>{"intel-rapl:5"});
 }

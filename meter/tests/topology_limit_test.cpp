@@ -45,7 +45,7 @@ TEST(Topology, ScanStopsAtTheCpuLimit)
     ASSERT_FALSE(root.empty());
 
     const golden::Outcome got = golden::run_in_child("", [&root] {
-        platform::set_layers({root});
+        meter::platform::set_layers({root});
         wattprobe::detect_packages();
         const bool map_ok = wattprobe::package_map[0] == 0 && wattprobe::package_map[1] == 1 && wattprobe::package_map[2] == -1;
         return map_ok && wattprobe::total_cores == meter::kMaxCpus && wattprobe::total_packages == 2 ? 0 : 1;
@@ -75,7 +75,7 @@ TEST(Topology, ScanTakesItsLimitsFromTheCaller)
     const int cpus = meter::kMaxCpus + 6;
     const std::string root = make_tree(cpus, 0, 20);
     ASSERT_FALSE(root.empty());
-    platform::set_layers({root});
+    meter::platform::set_layers({root});
 
     struct Limits {
         int cpus;
@@ -101,7 +101,7 @@ TEST(Topology, ScanTakesItsLimitsFromTheCaller)
         for (const auto& [cpu, why] : seen.left_out)
             ASSERT_EQ(why, meter::PackageIdParse::out_of_range) << "CPU " << cpu;
     }
-    platform::reset();
+    meter::platform::reset();
     fs::remove_all(root);
 }
 

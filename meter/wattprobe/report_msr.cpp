@@ -176,7 +176,7 @@ int rapl_msr(int core, int model)
     }
 
     std::puts("\n\tSleeping 1 second\n");
-    platform::sleep_seconds(1);
+    meter::platform::sleep_seconds(1);
 
     // Second sample: each counter is reported as it was read, so a register
     // error ends the process after the lines already printed.

@@ -86,7 +86,7 @@ int rapl_perf()
     }
 
     std::puts("\n\tSleeping 1 second\n");
-    platform::sleep_seconds(1);
+    meter::platform::sleep_seconds(1);
 
     const PackageIds packages = package_ids(map.cpu_of);
     for (const int j : packages.ids()) {

@@ -120,7 +120,7 @@ int rapl_sysfs()
                      count, static_cast<std::int64_t>(count) * static_cast<std::int64_t>(sizeof(std::int32_t)));
         std::exit(-1);
     }
-    platform::sleep_seconds(1);
+    meter::platform::sleep_seconds(1);
     std::puts("My code call end....");
 
     ZonesSample after{};

@@ -26,16 +26,16 @@ std::string read_all(int fd)
 
 void front_layers_at_sleep(std::vector<std::string> after_roots)
 {
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.sleep = [inner = calls.sleep, after = std::move(after_roots)](unsigned seconds) {
         if (inner)
             inner(seconds);
         std::vector<std::string> roots = after;
-        for (const auto& layer : platform::layers())
+        for (const auto& layer : meter::platform::layers())
             roots.push_back(layer);
-        platform::set_layers(std::move(roots));
+        meter::platform::set_layers(std::move(roots));
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 int wattprobe_main(std::vector<std::string> args)

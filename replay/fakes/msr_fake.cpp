@@ -25,7 +25,7 @@ using msr_table::Device;
 
 constexpr int kFirstFakeFd = 1000;
 
-platform::Syscalls g_inner; // the calls that were installed before ours
+meter::platform::Syscalls g_inner; // the calls that were installed before ours
 
 struct OpenDevice {
     std::string path;
@@ -43,15 +43,15 @@ bool load_device(const char* path, Device& dev)
     std::string relative = path;
     relative.erase(0, relative.find_first_not_of('/'));
     const msr_table::Loaded loaded =
-        msr_table::load_with(platform::layers(), relative, dev, [path](std::size_t layer, std::string& text) {
-            const common::UniqueFd table(platform::open_in_layer(layer, path, O_RDONLY | O_CLOEXEC));
+        msr_table::load_with(meter::platform::layers(), relative, dev, [path](std::size_t layer, std::string& text) {
+            const common::UniqueFd table(meter::platform::open_in_layer(layer, path, O_RDONLY | O_CLOEXEC));
             if (!table.valid())
                 return false;
             text = fake_machine::read_all(table.get());
             return true;
         });
     if (!loaded.error.empty()) {
-        platform::refuse(loaded.error);
+        meter::platform::refuse(loaded.error);
         return false;
     }
     return loaded.found;
@@ -66,10 +66,10 @@ bool is_msr_device(const char* path)
 
 int fake_open(const char* path, int flags)
 {
-    if (!is_msr_device(path) || platform::layers().empty()) {
+    if (!is_msr_device(path) || meter::platform::layers().empty()) {
         if (g_inner.open)
             return g_inner.open(path, flags);
-        return platform::open_layered(path, flags);
+        return meter::platform::open_layered(path, flags);
     }
     Device dev;
     if (!load_device(path, dev)) {
@@ -81,7 +81,7 @@ int fake_open(const char* path, int flags)
         return -1;
     }
     const int fd = g_next_fd++;
-    g_devices.emplace(fd, OpenDevice{path, platform::layers(), std::move(dev)});
+    g_devices.emplace(fd, OpenDevice{path, meter::platform::layers(), std::move(dev)});
     return fd;
 }
 
@@ -96,11 +96,11 @@ ssize_t fake_pread(int fd, void* buf, std::size_t count, off_t offset)
     // A device kept open answers what the registers hold now: after the
     // layers changed, from the tables of the new ones.
     OpenDevice& open = dev->second;
-    if (open.layers != platform::layers()) {
+    if (open.layers != meter::platform::layers()) {
         Device fresh;
         if (load_device(open.path.c_str(), fresh))
             open.dev = std::move(fresh);
-        open.layers = platform::layers();
+        open.layers = meter::platform::layers();
     }
     int error = 0;
     const ssize_t got = msr_table::read(open.dev, buf, count, offset, error);
@@ -122,14 +122,14 @@ int fake_close(int fd)
 
 void install()
 {
-    g_inner = platform::syscalls();
+    g_inner = meter::platform::syscalls();
     g_devices.clear();
     g_next_fd = kFirstFakeFd;
-    platform::Syscalls calls = g_inner;
+    meter::platform::Syscalls calls = g_inner;
     calls.open = fake_open;
     calls.pread = fake_pread;
     calls.close = fake_close;
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 } // namespace msr_fake

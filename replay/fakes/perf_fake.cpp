@@ -68,7 +68,7 @@ std::shared_ptr<Kernel> install(Script script)
     auto kernel = std::make_shared<Kernel>();
     kernel->script = std::move(script);
 
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.perf_event_open = [kernel](perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags) {
         return kernel->perf_event_open(attr, pid, cpu, group_fd, flags);
     };
@@ -82,7 +82,7 @@ std::shared_ptr<Kernel> install(Script script)
             return kernel->close(fd);
         return inner ? inner(fd) : ::close(fd);
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
     return kernel;
 }
 

@@ -46,14 +46,14 @@ void link(const std::string& target, const std::string& path)
 // walked instead.
 void use_openat2(bool use)
 {
-    platform::Syscalls calls = platform::syscalls();
+    meter::platform::Syscalls calls = meter::platform::syscalls();
     calls.openat2_beneath = nullptr;
     if (!use)
         calls.openat2_beneath = [](int, const char*, int) {
             errno = ENOSYS;
             return -1;
         };
-    platform::set_syscalls(calls);
+    meter::platform::set_syscalls(calls);
 }
 
 // A tree with links that stay in it and links that lead out, and a file
@@ -80,7 +80,7 @@ protected:
         fd_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(fd_.valid());
     }
-    void TearDown() override { platform::reset(); }
+    void TearDown() override { meter::platform::reset(); }
 
     TempDir tmp_;
     std::string root_ = tmp_ / "root";
@@ -90,7 +90,7 @@ protected:
 // What open_beneath gives for `path`: the file's text, or the errno name.
 std::string opened(int root, const char* path)
 {
-    const UniqueFd fd(platform::open_beneath(root, path, O_RDONLY));
+    const UniqueFd fd(meter::platform::open_beneath(root, path, O_RDONLY));
     if (!fd.valid())
         return errno == EXDEV ? "EXDEV" : errno == ELOOP ? "ELOOP" : errno == ENOENT ? "ENOENT" : errno == ENOTDIR ? "ENOTDIR" : std::strerror(errno);
     return runner::read_all(fd.get());
@@ -164,7 +164,7 @@ TEST_F(BeneathTest, OnlyRegularFilesAndDirectoriesAreOpened)
             if (!device && std::strcmp(c.path, "null") == 0)
                 continue;
             std::string why = "unchanged";
-            const UniqueFd fd(platform::open_checked_beneath(fd_.get(), c.path, c.flags, why));
+            const UniqueFd fd(meter::platform::open_checked_beneath(fd_.get(), c.path, c.flags, why));
             EXPECT_EQ(why, c.why) << c.path;
             EXPECT_EQ(fd.valid(), std::strcmp(c.path, "missing") != 0 && *c.why == '\0') << c.path;
         }
@@ -188,37 +188,37 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
     link("../../../../../../../outside", root_ + "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/out");
 
     std::vector<std::string> refused;
-    platform::set_layers({top, root_});
-    platform::confine_layers([&refused](const std::string& message) { refused.push_back(message); });
+    meter::platform::set_layers({top, root_});
+    meter::platform::confine_layers([&refused](const std::string& message) { refused.push_back(message); });
 
     for (const bool openat2 : {true, false}) {
         use_openat2(openat2);
         refused.clear();
         char buf[64];
-        EXPECT_EQ(platform::read_file("/file", buf, sizeof buf), 12);
+        EXPECT_EQ(meter::platform::read_file("/file", buf, sizeof buf), 12);
         EXPECT_STREQ(buf, "from the top");
-        EXPECT_EQ(platform::read_file("/dir/back", buf, sizeof buf), 3);
+        EXPECT_EQ(meter::platform::read_file("/dir/back", buf, sizeof buf), 3);
         EXPECT_STREQ(buf, "top");
-        EXPECT_TRUE(platform::dir_exists("/sys/class/powercap/intel-rapl/intel-rapl:0"));
-        EXPECT_FALSE(platform::dir_exists("/file"));
-        EXPECT_TRUE(platform::open_file("/inside"));
+        EXPECT_TRUE(meter::platform::dir_exists("/sys/class/powercap/intel-rapl/intel-rapl:0"));
+        EXPECT_FALSE(meter::platform::dir_exists("/file"));
+        EXPECT_TRUE(meter::platform::open_file("/inside"));
 
-        const platform::Dir zones = platform::open_dir("/sys/class/powercap/intel-rapl");
+        const meter::platform::Dir zones = meter::platform::open_dir("/sys/class/powercap/intel-rapl");
         ASSERT_TRUE(zones.valid());
-        EXPECT_TRUE(platform::dir_exists_at(zones, "intel-rapl:0"));
-        EXPECT_EQ(platform::read_file_at(zones, "intel-rapl:0/name", buf, sizeof buf), 9);
+        EXPECT_TRUE(meter::platform::dir_exists_at(zones, "intel-rapl:0"));
+        EXPECT_EQ(meter::platform::read_file_at(zones, "intel-rapl:0/name", buf, sizeof buf), 9);
         EXPECT_STREQ(buf, "package-0");
-        EXPECT_EQ(platform::read_file_at(zones, "intel-rapl:0/top", buf, sizeof buf), 3);
+        EXPECT_EQ(meter::platform::read_file_at(zones, "intel-rapl:0/top", buf, sizeof buf), 3);
         EXPECT_STREQ(buf, "top");
         EXPECT_TRUE(refused.empty()) << refused.front();
 
         // Refused, whichever call the meter makes; the outside file never read.
-        EXPECT_EQ(platform::read_file_at(zones, "intel-rapl:0/out", buf, sizeof buf), -1);
+        EXPECT_EQ(meter::platform::read_file_at(zones, "intel-rapl:0/out", buf, sizeof buf), -1);
         EXPECT_EQ(errno, EPERM);
-        EXPECT_EQ(platform::read_file("/fifo", buf, sizeof buf), -1);
-        EXPECT_FALSE(platform::open_file("/up"));
-        EXPECT_EQ(platform::open("/absolute", O_RDONLY), -1);
-        EXPECT_EQ(platform::open_in_layer(1, "/fifo", O_RDONLY), -1);
+        EXPECT_EQ(meter::platform::read_file("/fifo", buf, sizeof buf), -1);
+        EXPECT_FALSE(meter::platform::open_file("/up"));
+        EXPECT_EQ(meter::platform::open("/absolute", O_RDONLY), -1);
+        EXPECT_EQ(meter::platform::open_in_layer(1, "/fifo", O_RDONLY), -1);
         const std::vector<std::string> expected{
             "refused " + root_ + "/sys/class/powercap/intel-rapl/intel-rapl:0/out: a link that leads out of its tree",
             "refused " + root_ + "/fifo: a FIFO, not a regular file",
@@ -230,7 +230,7 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
 
         // Absent from every layer is no refusal.
         errno = 0;
-        EXPECT_EQ(platform::read_file("/missing", buf, sizeof buf), -1);
+        EXPECT_EQ(meter::platform::read_file("/missing", buf, sizeof buf), -1);
         EXPECT_EQ(errno, ENOENT);
         EXPECT_EQ(refused.size(), expected.size());
     }

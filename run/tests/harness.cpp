@@ -46,7 +46,7 @@ void install_script(const Script& script, const std::vector<std::string>& after,
     auto state = std::make_shared<ScriptState>();
     g_script = state;
     state->log = std::fopen(log.c_str(), "w");
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.monotonic_ns = [state] { return state->now; };
     calls.wait_signal = [state, script, after](const sigset_t* set, siginfo_t* info, const timespec* timeout) {
         const std::int64_t ns = std::int64_t{timeout->tv_sec} * 1000000000 + timeout->tv_nsec;
@@ -76,9 +76,9 @@ void install_script(const Script& script, const std::vector<std::string>& after,
             if (!after.empty() && !state->fronted) {
                 state->fronted = true;
                 std::vector<std::string> roots = after;
-                for (const auto& layer : platform::layers())
+                for (const auto& layer : meter::platform::layers())
                     roots.push_back(layer);
-                platform::set_layers(std::move(roots));
+                meter::platform::set_layers(std::move(roots));
             }
             state->now += script.tail_ns;
         }
@@ -98,7 +98,7 @@ void install_script(const Script& script, const std::vector<std::string>& after,
         }
         return reaped;
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 } // namespace
@@ -109,8 +109,8 @@ Outcome run(const Case& c)
     const std::string log = dir / "timeouts";
     Outcome outcome;
     static_cast<golden::Outcome&>(outcome) = golden::run_in_child("", [&c, &log] {
-        platform::reset();
-        platform::set_layers(absolute(c.layers));
+        meter::platform::reset();
+        meter::platform::set_layers(absolute(c.layers));
         if (c.setup)
             c.setup();
         install_script(c.script, absolute(c.after_layers), log);
@@ -152,7 +152,7 @@ const Json* find_domain(const Json& report, int package, const std::string& doma
 
 void fake_task_clocks()
 {
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.perf_event_open = [](perf_event_attr*, pid_t, int, int, unsigned long) -> long {
         return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     };
@@ -160,23 +160,23 @@ void fake_task_clocks()
     calls.open = [inner = calls.open](const char* path, int flags) {
         if (std::string_view(path) == "/proc/stat")
             return ::open(path, flags);
-        return inner ? inner(path, flags) : platform::open_layered(path, flags);
+        return inner ? inner(path, flags) : meter::platform::open_layered(path, flags);
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 void refuse_paths(const std::string& suffix, int error)
 {
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.open = [inner = calls.open, suffix, error](const char* path, int flags) {
         const std::string p = path;
         if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
             errno = error;
             return -1;
         }
-        return inner ? inner(path, flags) : platform::open_layered(path, flags);
+        return inner ? inner(path, flags) : meter::platform::open_layered(path, flags);
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 } // namespace run_test

@@ -158,13 +158,13 @@ TEST(Descriptors, CountersAreClosedOnTheCommandsExec)
                            [] {
                                msr_fake::install();
                                counting_perf();
-                               auto calls = platform::syscalls();
+                               auto calls = meter::platform::syscalls();
                                calls.open = [inner = calls.open](const char* path, int flags) {
                                    if (std::strncmp(path, "/dev/cpu/", 9) == 0 && (flags & O_CLOEXEC) == 0)
                                        std::abort();
                                    return inner(path, flags);
                                };
-                               platform::set_syscalls(std::move(calls));
+                               meter::platform::set_syscalls(std::move(calls));
                            }};
         run.script.at_end = [](int) {
             for (const auto& call : perf_kernel()->opens)

@@ -144,7 +144,7 @@ TEST(ZonePlace, NamesGiveThePackageAndTheDie)
 // The library's readers in this process, over fixture layers.
 class InProcess : public ::testing::Test {
 protected:
-    void TearDown() override { platform::reset(); }
+    void TearDown() override { meter::platform::reset(); }
 
     static std::vector<std::string> roots(const std::vector<std::string>& layers)
     {
@@ -177,13 +177,13 @@ std::vector<Row> rows_of(const run::Source& source)
 
 TEST_F(InProcess, EachDieIsItsOwnChannelAndAMachineWithoutDiesHasNone)
 {
-    platform::set_layers(roots({"made/package-dies"}));
+    meter::platform::set_layers(roots({"made/package-dies"}));
     run::Attempt attempt;
     const auto dies = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(dies, nullptr) << attempt.why;
     EXPECT_EQ(rows_of(*dies), (std::vector<Row>{{0, "package", 0}, {0, "dram", 0}, {0, "package", 1}, {0, "dram", 1}}));
 
-    platform::set_layers(roots(test_kit::laptop_layers()));
+    meter::platform::set_layers(roots(test_kit::laptop_layers()));
     const auto laptop = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(laptop, nullptr) << attempt.why;
     ASSERT_FALSE(laptop->channels().empty());
@@ -394,7 +394,7 @@ constexpr int kManyPackages = 8;
 TEST_F(InProcess, A4096CpuMachineIsScannedWhole)
 {
     const MadeMachine made(first_n(kManyPackages), kManyCpus / kManyPackages);
-    platform::set_layers({made.before()});
+    meter::platform::set_layers({made.before()});
     const run::Machine machine = run::scan_machine();
     ASSERT_EQ(machine.packages.size(), static_cast<std::size_t>(kManyPackages));
     int cpu = 0;

@@ -127,7 +127,7 @@ void scripted_package_register(std::uint32_t start)
 {
     msr_fake::install();
     g_package_count = start;
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
         if (offset != 0x611)
             return inner(fd, buf, count, offset);
@@ -135,7 +135,7 @@ void scripted_package_register(std::uint32_t start)
         std::memcpy(buf, &value, sizeof value);
         return static_cast<ssize_t>(sizeof value);
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 TEST_P(MsrWrap, CountsEveryWrapOfTheThirtyTwoBitCounter)
@@ -245,9 +245,9 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
 {
     std::int64_t now = kSecond;
     const auto clock = [&now] {
-        auto calls = platform::syscalls();
+        auto calls = meter::platform::syscalls();
         calls.monotonic_ns = [&now] { return now; };
-        platform::set_syscalls(std::move(calls));
+        meter::platform::set_syscalls(std::move(calls));
     };
     const auto expect_reset = [&now](run::Source& source) {
         run::Step step;
@@ -265,7 +265,7 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
 
     const ScriptedZone zone(kIntelRange);
     zone.set(1000);
-    platform::set_layers(golden::fixtures({zone.layer(), kMachine}));
+    meter::platform::set_layers(golden::fixtures({zone.layer(), kMachine}));
     clock();
     run::Attempt attempt;
     const auto powercap = run::open_powercap(run::scan_machine(), attempt);
@@ -273,15 +273,15 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
     zone.set(500);
     expect_reset(*powercap);
 
-    platform::reset();
-    platform::set_layers(golden::fixtures(kMsrLaptop));
+    meter::platform::reset();
+    meter::platform::set_layers(golden::fixtures(kMsrLaptop));
     scripted_package_register(0x80000000u);
     clock();
     const auto msr = run::open_msr(run::scan_machine(), attempt);
     ASSERT_NE(msr, nullptr) << attempt.why;
     g_package_count = 0x10;
     expect_reset(*msr);
-    platform::reset();
+    meter::platform::reset();
 }
 
 // The msr driver unloaded and loaded again mid-run: the descriptors held
@@ -300,7 +300,7 @@ void vanishing_package_device(std::uint32_t start)
 {
     scripted_package_register(start);
     g_vanishing = {};
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.open = [inner = calls.open](const char* path, int flags) {
         if (std::strcmp(path, "/dev/cpu/0/msr") != 0)
             return inner(path, flags);
@@ -327,7 +327,7 @@ void vanishing_package_device(std::uint32_t start)
             g_vanishing.closed.push_back(fd);
         return inner(fd);
     };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
 }
 
 void take_device_away()
@@ -344,11 +344,11 @@ void take_device_away()
 TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
 {
     std::int64_t now = kSecond;
-    platform::set_layers(golden::fixtures(kMsrLaptop));
+    meter::platform::set_layers(golden::fixtures(kMsrLaptop));
     vanishing_package_device(0x1000u);
-    auto calls = platform::syscalls();
+    auto calls = meter::platform::syscalls();
     calls.monotonic_ns = [&now] { return now; };
-    platform::set_syscalls(std::move(calls));
+    meter::platform::set_syscalls(std::move(calls));
     run::Attempt attempt;
     const auto msr = run::open_msr(run::scan_machine(), attempt);
     ASSERT_NE(msr, nullptr) << attempt.why;
@@ -401,7 +401,7 @@ TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
     EXPECT_EQ(g_vanishing.opens, 3);
     EXPECT_EQ(g_vanishing.open.size(), 1u);
     EXPECT_TRUE(g_vanishing.cloexec);
-    platform::reset();
+    meter::platform::reset();
 }
 
 // -I 500: samples and rows every half second, and a last row for the rest.
@@ -479,14 +479,14 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
     args.insert(args.end(), c.command.begin(), c.command.end());
     run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
                            msr_fake::install();
-                           auto calls = platform::syscalls();
+                           auto calls = meter::platform::syscalls();
                            calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
                                // Bounded, so that a sampler that never waits still ends.
                                if (offset == 0x611 && ++g_slow_samples < 400)
                                    run_test::advance_clock(kSecond / 4);
                                return inner(fd, buf, count, offset);
                            };
-                           platform::set_syscalls(std::move(calls));
+                           meter::platform::set_syscalls(std::move(calls));
                        }};
     run.script.ticks = 3;
     run.script.tail_ns = kSecond / 50;

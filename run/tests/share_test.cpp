@@ -65,10 +65,10 @@ public:
     Layer()
     {
         fs::create_directories(dir_.path() + "/proc/sys/kernel");
-        platform::reset();
-        platform::set_layers({dir_.path()});
+        meter::platform::reset();
+        meter::platform::set_layers({dir_.path()});
     }
-    ~Layer() { platform::reset(); }
+    ~Layer() { meter::platform::reset(); }
     void stat(const std::string& text) const { std::ofstream(dir_ / "proc/stat", std::ios::trunc) << text; }
     void paranoid(const char* text) const { std::ofstream(dir_ / "proc/sys/kernel/perf_event_paranoid") << text; }
 
@@ -214,7 +214,7 @@ struct FakeCounters {
 
     void install()
     {
-        auto calls = platform::syscalls();
+        auto calls = meter::platform::syscalls();
         calls.perf_event_open = [this](perf_event_attr* attr, pid_t pid, int cpu, int, unsigned long flags) -> long {
             if (cpu == refuse_cpu && (pid != 0 || refuse_pid_0)) {
                 errno = refuse_errno;
@@ -237,7 +237,7 @@ struct FakeCounters {
             cpu_of_fd.erase(fd);
             return ::close(fd);
         };
-        platform::set_syscalls(std::move(calls));
+        meter::platform::set_syscalls(std::move(calls));
     }
 };
 
@@ -270,7 +270,7 @@ TEST(ShareMeter, OpensOneInheritedCounterPerCpuEnabledAtExec)
         EXPECT_NE(o.flags & PERF_FLAG_FD_CLOEXEC, 0u) << "the command inherits no descriptor";
     }
     EXPECT_EQ(fake.cpu_of_fd.size(), 4u);
-    platform::reset();
+    meter::platform::reset();
 }
 
 TEST(ShareMeter, EachIntervalsTimesByPackage)
@@ -314,7 +314,7 @@ TEST(ShareMeter, EachIntervalsTimesByPackage)
     EXPECT_EQ(times.busy_ns[0], 10 * tick_ns());
     EXPECT_EQ(times.cmd_ns[1], 20 * kMs);
     EXPECT_EQ(times.busy_ns[1], 0);
-    platform::reset();
+    meter::platform::reset();
 }
 
 // A counter per CPU of a large machine passes the usual soft limit of
@@ -350,7 +350,7 @@ TEST(ShareMeter, RaisesTheDescriptorLimitForACounterPerCpu)
         EXPECT_EQ(restored.rlim_cur, 100u) << "the command's limit is the one the tool found";
     }
     ::setrlimit(RLIMIT_NOFILE, &before);
-    platform::reset();
+    meter::platform::reset();
 }
 
 TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
@@ -376,7 +376,7 @@ TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
     fake.refuse_cpu = -2;
     EXPECT_FALSE(run::check_share_counters(machine).has_value());
     EXPECT_EQ(fake.opened.back().pid, 0) << "the check opens a counter of its own";
-    platform::reset();
+    meter::platform::reset();
 }
 
 // ---- The whole program over a scripted machine -----------------------

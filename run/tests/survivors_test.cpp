@@ -187,7 +187,7 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
                        {"-i", "msr", "-I", "500", "-x", "json", "true"},
                        [] {
                            msr_fake::install();
-                           auto calls = platform::syscalls();
+                           auto calls = meter::platform::syscalls();
                            calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
                                if (offset != 0x611)
                                    return inner(fd, buf, count, offset);
@@ -199,7 +199,7 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
                                std::memcpy(buf, &value, sizeof value);
                                return static_cast<ssize_t>(sizeof value);
                            };
-                           platform::set_syscalls(std::move(calls));
+                           meter::platform::set_syscalls(std::move(calls));
                        }};
     run.script.ticks = 4;
     // 1 J an interval (Kaby Lake counts in 2^-14 J); the second sample fails.

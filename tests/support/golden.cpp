@@ -90,8 +90,8 @@ Outcome run_program(const std::string& path, std::vector<std::string> argv, cons
 Outcome run(const Case& c)
 {
     return run_in_child(c.input, [&c] {
-        platform::reset();
-        platform::set_layers(fixtures(c.layers));
+        meter::platform::reset();
+        meter::platform::set_layers(fixtures(c.layers));
         if (c.setup)
             c.setup();
         front_layers_at_sleep(fixtures(c.after_layers));

@@ -11,8 +11,8 @@ namespace msr_fake {
 runner::Outcome run_reader(const ReaderRun& run)
 {
     return runner::run_in_child("", [&run] {
-        platform::reset();
-        platform::set_layers(run.layers);
+        meter::platform::reset();
+        meter::platform::set_layers(run.layers);
         install();
         runner::front_layers_at_sleep(run.after_layers);
 
