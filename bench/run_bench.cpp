@@ -84,28 +84,40 @@ long own_cpu_us()
            usage.ru_stime.tv_usec;
 }
 
-void BM_ToolCpuOverSleep(benchmark::State& state)
+// The tool's own processor time over each iteration's run of `args`, in
+// milliseconds summed over the iterations; negative when a run failed (the
+// state then says why).
+double tool_cpu_ms(benchmark::State& state, const bench::Machine& m, const std::vector<std::string>& args,
+                   void (*before)() = nullptr)
 {
-    const bench::Machine& m = bench::machine(8, 1);
-    const std::string seconds = std::to_string(state.range(0));
     double cpu_ms = 0.0;
     for (auto _ : state) {
         std::array<int, 2> result{};
         if (::pipe(result.data()) != 0) {
             state.SkipWithError("pipe");
-            return;
+            return -1.0;
         }
-        const pid_t pid = run_tool(m, {"sleep", seconds}, STDOUT_FILENO, result[1], own_cpu_us);
+        const pid_t pid = run_tool(m, args, STDOUT_FILENO, result[1], own_cpu_us, before);
         ::close(result[1]);
         long us = -1;
         const bool read = ::read(result[0], &us, sizeof us) == static_cast<ssize_t>(sizeof us);
         ::close(result[0]);
         if (reap(pid) != 0 || !read) {
             state.SkipWithError("wattprobe-run did not measure the made machine");
-            return;
+            return -1.0;
         }
         cpu_ms += static_cast<double>(us) / 1000.0;
     }
+    return cpu_ms;
+}
+
+void BM_ToolCpuOverSleep(benchmark::State& state)
+{
+    const bench::Machine& m = bench::machine(8, 1);
+    const std::string seconds = std::to_string(state.range(0));
+    const double cpu_ms = tool_cpu_ms(state, m, {"sleep", seconds});
+    if (cpu_ms < 0)
+        return;
     state.counters["tool_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
 
@@ -134,24 +146,9 @@ void BM_ShareCpuOverSleep(benchmark::State& state)
     std::vector<std::string> args{"sleep", seconds};
     if (share)
         args.insert(args.begin(), "--share");
-    double cpu_ms = 0.0;
-    for (auto _ : state) {
-        std::array<int, 2> result{};
-        if (::pipe(result.data()) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t pid = run_tool(m, args, STDOUT_FILENO, result[1], own_cpu_us, share ? fake_task_clocks : nullptr);
-        ::close(result[1]);
-        long us = -1;
-        const bool read = ::read(result[0], &us, sizeof us) == static_cast<ssize_t>(sizeof us);
-        ::close(result[0]);
-        if (reap(pid) != 0 || !read) {
-            state.SkipWithError("wattprobe-run did not measure the made machine");
-            return;
-        }
-        cpu_ms += static_cast<double>(us) / 1000.0;
-    }
+    const double cpu_ms = tool_cpu_ms(state, m, args, share ? fake_task_clocks : nullptr);
+    if (cpu_ms < 0)
+        return;
     state.counters["tool_cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
     state.counters["of_wall_percent"] =
         benchmark::Counter(cpu_ms / 10.0 / static_cast<double>(state.range(0)), benchmark::Counter::kAvgIterations);
