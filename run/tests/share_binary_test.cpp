@@ -20,18 +20,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/argv.h"
 #include "tests/support/golden.h"
+#include "run/share.h"
+#include "run/sources.h"
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
 #include "tests/support/launched.h"
@@ -60,18 +60,13 @@ bool pin_to_cpu_1()
     return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+// Whether this kernel lets the tool open the command's counters, asked as
+// the tool asks it before a run.
 bool task_clock_opens()
 {
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_SOFTWARE;
-    attr.size = sizeof attr;
-    attr.config = PERF_COUNT_SW_TASK_CLOCK;
-    attr.exclude_kernel = 1;
-    const long fd = ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
-    if (fd < 0)
-        return false;
-    ::close(static_cast<int>(fd));
-    return true;
+    run::Machine one_cpu;
+    one_cpu.packages[0] = {0};
+    return !run::check_share_counters(one_cpu).has_value();
 }
 
 // Package counters as FIFOs, each handing out the next value when the tool
@@ -134,9 +129,9 @@ protected:
     {
         WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
         if (::sysconf(_SC_NPROCESSORS_ONLN) < 2)
-            GTEST_SKIP() << "needs two CPUs";
+            WATTPROBE_SKIP() << "needs two CPUs";
         if (!task_clock_opens())
-            GTEST_SKIP() << "task-clock counters are refused here (perf_event_paranoid)";
+            WATTPROBE_SKIP() << "task-clock counters are refused here (perf_event_paranoid)";
         const fs::path root = machine_.path();
         fs::create_directories(root / "proc");
         fs::copy_file(golden::fixture(test_kit::laptop::kProcessor) + "/proc/cpuinfo", root / "proc/cpuinfo");
