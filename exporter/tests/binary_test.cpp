@@ -80,6 +80,14 @@ protected:
     void SetUp() override { WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); }
 
     std::vector<std::string> listen(int port) { return {"--web.listen-address", "127.0.0.1:" + std::to_string(port)}; }
+    // Listening on `port` and sampling every 100 ms, so that a test's moves
+    // are seen at once.
+    std::vector<std::string> listen_fast(int port)
+    {
+        std::vector<std::string> args = listen(port);
+        args.insert(args.end(), {"--interval", "100"});
+        return args;
+    }
 };
 
 // Each move is one sample's step; the totals are the energy moved, each
@@ -91,8 +99,7 @@ TEST_F(ExporterBinary, EnergyIsWhatTheCountersMovedAcrossWrapsAndAGoneZone)
     machine.set(kPackage, kRange - 20000000);
     machine.set(kDram, 40000000);
     const int port = free_port();
-    std::vector<std::string> args = listen(port);
-    args.insert(args.end(), {"--interval", "100"});
+    const std::vector<std::string> args = listen_fast(port);
     Exporter exporter(machine.root(), args);
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
     Scraper scraper(port);
@@ -167,14 +174,12 @@ TEST_F(ExporterBinary, EnergyIsWhatTheCountersMovedAcrossWrapsAndAGoneZone)
 
 // A counter that went back far less than its range in a short time was
 // reset, not wrapped: the step adds nothing and is counted.
-// Enabled once the interface sources tell resets from wraps.
 TEST_F(ExporterBinary, AResetAddsNothingAndIsCounted)
 {
     Machine machine(kRange);
     machine.set(kPackage, 800000000);
     const int port = free_port();
-    std::vector<std::string> args = listen(port);
-    args.insert(args.end(), {"--interval", "100"});
+    const std::vector<std::string> args = listen_fast(port);
     Exporter exporter(machine.root(), args);
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
     Scraper scraper(port);
@@ -408,8 +413,7 @@ TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExport
     Machine machine(kRange);
     machine.set(kPackage, 1000000);
     const int port = free_port();
-    std::vector<std::string> args = listen(port);
-    args.insert(args.end(), {"--interval", "100"});
+    const std::vector<std::string> args = listen_fast(port);
     constexpr int kLimit = 19; // three streams and the spare 16
     Exporter exporter(machine.root(), args, limit_descriptors(kLimit));
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
