@@ -152,6 +152,10 @@ int run_main(int argc, char** argv)
     int launch_error = 0;
     bool share_refused = false;
     long skipped = 0;
+    // Which later run did not happen, and why: the report keeps the runs done.
+    const auto note_run = [&](long k, const std::string& what) {
+        source->add_note("run " + std::to_string(k + 1) + " of " + std::to_string(options.repeat) + " " + what);
+    };
     for (long k = 0; k < options.repeat; ++k) {
         if (k > 0)
             source->start();
@@ -163,8 +167,7 @@ int run_main(int argc, char** argv)
             if (runs.empty())
                 return kToolFailed;
             share_refused = true;
-            source->add_note("run " + std::to_string(k + 1) + " of " + std::to_string(options.repeat) +
-                             " was not run: " + result.share_refused->why);
+            note_run(k, "was not run: " + result.share_refused->why);
             break;
         }
         if (!result.launched) {
@@ -174,8 +177,7 @@ int run_main(int argc, char** argv)
             // Nothing was measured; after the first run the report keeps those done.
             if (runs.empty())
                 return launch_status(launch_error);
-            source->add_note("run " + std::to_string(k + 1) + " of " + std::to_string(options.repeat) +
-                             " could not start: " + std::strerror(launch_error));
+            note_run(k, std::string("could not start: ") + std::strerror(launch_error));
             break;
         }
         skipped += result.skipped_intervals;
