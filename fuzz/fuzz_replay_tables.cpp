@@ -53,12 +53,12 @@ std::string name_of(int error)
     return std::string(name);
 }
 
-bool same(const msr_table::Entry& a, const msr_table::Entry& b)
+bool same(const fakes::MsrEntry& a, const fakes::MsrEntry& b)
 {
     return a.kind == b.kind && a.value == b.value && a.error == b.error && a.bytes == b.bytes;
 }
 
-bool same(const msr_table::Device& a, const msr_table::Device& b)
+bool same(const fakes::MsrDevice& a, const fakes::MsrDevice& b)
 {
     if (a.open_errno != b.open_errno || a.open_named != b.open_named || a.regs.size() != b.regs.size())
         return false;
@@ -71,7 +71,7 @@ bool same(const msr_table::Device& a, const msr_table::Device& b)
 }
 
 // The device as a table in its own format.
-std::string written(const msr_table::Device& dev)
+std::string written(const fakes::MsrDevice& dev)
 {
     std::string text = "# written back\n";
     if (dev.open_named)
@@ -79,13 +79,13 @@ std::string written(const msr_table::Device& dev)
     char line[64];
     for (const auto& [reg, entry] : dev.regs) {
         switch (entry.kind) {
-        case msr_table::Entry::Kind::value:
+        case fakes::MsrEntry::Kind::value:
             std::snprintf(line, sizeof line, "%#" PRIx32 " %#" PRIx64 "\n", reg, entry.value);
             break;
-        case msr_table::Entry::Kind::error:
+        case fakes::MsrEntry::Kind::error:
             std::snprintf(line, sizeof line, "%" PRIu32 " %s\n", reg, name_of(entry.error).c_str());
             break;
-        case msr_table::Entry::Kind::short_read:
+        case fakes::MsrEntry::Kind::short_read:
             FUZZ_CHECK(entry.bytes < 8, "register %#x: a short read of %zu bytes", reg, entry.bytes);
             std::snprintf(line, sizeof line, "%#" PRIx32 " short %zu\n", reg, entry.bytes);
             break;
@@ -97,9 +97,9 @@ std::string written(const msr_table::Device& dev)
 
 void check_registers(std::string_view text)
 {
-    msr_table::Device dev;
+    fakes::MsrDevice dev;
     std::istringstream in{std::string(text)};
-    const std::string error = msr_table::merge(kMsrFile, in, dev);
+    const std::string error = fakes::merge_msr_table(kMsrFile, in, dev);
     if (!error.empty()) {
         check_error(error, kMsrFile, text);
         return;
@@ -108,24 +108,24 @@ void check_registers(std::string_view text)
                dev.open_errno);
 
     const std::string back = written(dev);
-    msr_table::Device again;
+    fakes::MsrDevice again;
     std::istringstream back_in(back);
-    const std::string back_error = msr_table::merge(kMsrFile, back_in, again);
+    const std::string back_error = fakes::merge_msr_table(kMsrFile, back_in, again);
     FUZZ_CHECK(back_error.empty(), "the table written back does not read: %s", back_error.c_str());
     FUZZ_CHECK(same(dev, again), "the table written back reads differently:\n%s", back.c_str());
 
     // A lower layer holding the same table adds nothing.
-    msr_table::Device layered = dev;
+    fakes::MsrDevice layered = dev;
     std::istringstream lower{std::string(text)};
-    FUZZ_CHECK(msr_table::merge(kMsrFile, lower, layered).empty(), "the table read once fails the second time");
+    FUZZ_CHECK(fakes::merge_msr_table(kMsrFile, lower, layered).empty(), "the table read once fails the second time");
     FUZZ_CHECK(same(dev, layered), "a lower layer changed what the upper one named");
 
     for (const auto& [reg, entry] : dev.regs) {
         unsigned char buf[8] = {};
         int err = 0;
-        const ssize_t got = msr_table::read(dev, buf, sizeof buf, reg, err);
+        const ssize_t got = fakes::read_register(dev, buf, sizeof buf, reg, err);
         switch (entry.kind) {
-        case msr_table::Entry::Kind::value: {
+        case fakes::MsrEntry::Kind::value: {
             std::uint64_t value = 0;
             for (int i = 7; i >= 0; --i)
                 value = value << 8 | buf[i];
@@ -133,35 +133,35 @@ void check_registers(std::string_view text)
                        reg, got, value, entry.value);
             break;
         }
-        case msr_table::Entry::Kind::error:
+        case fakes::MsrEntry::Kind::error:
             FUZZ_CHECK(got == -1 && err == entry.error, "register %#x read %zd, errno %d for %d", reg, got, err,
                        entry.error);
             break;
-        case msr_table::Entry::Kind::short_read:
+        case fakes::MsrEntry::Kind::short_read:
             FUZZ_CHECK(got == static_cast<ssize_t>(entry.bytes), "register %#x read %zd bytes, not %zu", reg, got,
                        entry.bytes);
             break;
         }
         err = 0;
-        FUZZ_CHECK(msr_table::read(dev, buf, 4, reg, err) == -1 && err == EINVAL,
+        FUZZ_CHECK(fakes::read_register(dev, buf, 4, reg, err) == -1 && err == EINVAL,
                    "a read of half register %#x was not refused with EINVAL", reg);
         if (reg < 0xFFFFFFFFu && dev.regs.count(reg + 1) == 0) {
             err = 0;
-            FUZZ_CHECK(msr_table::read(dev, buf, sizeof buf, std::int64_t{reg} + 1, err) == -1 && err == EIO,
+            FUZZ_CHECK(fakes::read_register(dev, buf, sizeof buf, std::int64_t{reg} + 1, err) == -1 && err == EIO,
                        "register %#x, absent from the table, did not answer EIO", reg + 1);
         }
     }
     int err = 0;
     unsigned char buf[8];
-    FUZZ_CHECK(msr_table::read(dev, buf, sizeof buf, -8, err) == -1 && err == EIO, "a negative offset read");
+    FUZZ_CHECK(fakes::read_register(dev, buf, sizeof buf, -8, err) == -1 && err == EIO, "a negative offset read");
 }
 
-bool same(const perf_fake::Answer& a, const perf_fake::Answer& b)
+bool same(const fakes::PerfAnswer& a, const fakes::PerfAnswer& b)
 {
     return a.error == b.error && a.count == b.count && a.read_size == b.read_size;
 }
 
-std::string written(const perf_table::Answers& answers)
+std::string written(const fakes::PerfAnswers& answers)
 {
     std::string text;
     for (const auto& [key, a] : answers) {
@@ -181,9 +181,9 @@ std::string written(const perf_table::Answers& answers)
 
 void check_perf(std::string_view text)
 {
-    perf_table::Answers answers;
+    fakes::PerfAnswers answers;
     std::istringstream in{std::string(text)};
-    const std::string error = perf_table::parse(kPerfFile, in, answers);
+    const std::string error = fakes::parse_perf_table(kPerfFile, in, answers);
     if (!error.empty()) {
         check_error(error, kPerfFile, text);
         return;
@@ -195,20 +195,20 @@ void check_perf(std::string_view text)
         FUZZ_CHECK(a.error == 0 || (a.read_size == 8 && a.count == 0), "a refused counter that also reads");
     }
     const std::string back = written(answers);
-    perf_table::Answers again;
+    fakes::PerfAnswers again;
     std::istringstream back_in(back);
-    const std::string back_error = perf_table::parse(kPerfFile, back_in, again);
+    const std::string back_error = fakes::parse_perf_table(kPerfFile, back_in, again);
     FUZZ_CHECK(back_error.empty(), "the table written back does not read: %s", back_error.c_str());
     FUZZ_CHECK(again.size() == answers.size(), "%zu counters written back read as %zu", answers.size(), again.size());
     for (const auto& [key, a] : answers)
         FUZZ_CHECK(again.count(key) != 0 && same(a, again.at(key)), "counter %d %" PRId64 " reads differently:\n%s",
                    key.first, key.second, back.c_str());
 
-    const perf_fake::Script script = perf_table::script(answers);
+    const fakes::PerfScript script = fakes::perf_script(answers);
     for (const auto& [key, a] : answers) {
         FUZZ_CHECK(same(script(key.first, static_cast<std::uint64_t>(key.second)), a),
                    "the script answers counter %d %" PRId64 " otherwise", key.first, key.second);
-        const perf_table::Key next{key.first, key.second + 1};
+        const fakes::PerfKey next{key.first, key.second + 1};
         if (answers.count(next) == 0)
             FUZZ_CHECK(script(next.first, static_cast<std::uint64_t>(next.second)).error == ENOENT,
                        "counter %d %" PRId64 ", absent from the table, was not refused", next.first, next.second);

@@ -169,7 +169,7 @@ int run(int argc, char** argv)
                 after.push_back(capture + "/after");
             if (const common::UniqueFd table = capture_entry(dir, capture, "perf-counters", O_RDONLY); table.valid()) {
                 perf = capture + "/perf-counters";
-                perf_text = fake_machine::read_all(table.get());
+                perf_text = fakes::read_all(table.get());
                 perf_read = true;
             }
         }
@@ -177,19 +177,19 @@ int run(int argc, char** argv)
 
     meter::platform::set_layers(roots);
     meter::platform::confine_layers(refused);
-    msr_fake::install();
+    fakes::install_msr();
     if (!perf.empty()) {
-        perf_table::Answers answers;
+        fakes::PerfAnswers answers;
         std::istringstream text(perf_text);
-        const std::string error = perf_read ? perf_table::parse(perf, text, answers) : perf_table::load(perf, answers);
+        const std::string error = perf_read ? fakes::parse_perf_table(perf, text, answers) : fakes::load_perf_table(perf, answers);
         if (!error.empty()) {
             std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
             return kUsageError;
         }
-        perf_fake::install(perf_table::script(std::move(answers)));
+        fakes::install_perf(fakes::perf_script(std::move(answers)));
     }
-    fake_machine::front_layers_at_sleep(after);
-    return fake_machine::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
+    fakes::front_layers_at_sleep(after);
+    return fakes::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
 }
 
 } // namespace

@@ -110,7 +110,7 @@ TEST(MountNamespaceProbe, RefusesAProcessWithoutCapSysAdminWhateverItsUid)
         data[CAP_SYS_ADMIN / 32].permitted &= ~(1U << (CAP_SYS_ADMIN % 32));
         if (::syscall(SYS_capset, &header, data) != 0)
             ::_exit(11);
-        const std::string refusal = skip::probe_mount_namespace();
+        const std::string refusal = test_kit::probe_mount_namespace();
         ::_exit(refusal == "unshare(CLONE_NEWNS): Operation not permitted" ? 0 : 12);
     }
     int status = 0;
@@ -122,13 +122,13 @@ TEST(MountNamespaceProbe, RefusesAProcessWithoutCapSysAdminWhateverItsUid)
 
 TEST(MountNamespaceProbe, AgreesWithTheCachedAnswer)
 {
-    EXPECT_EQ(skip::probe_mount_namespace(), skip::mount_namespace_refusal());
+    EXPECT_EQ(test_kit::probe_mount_namespace(), test_kit::mount_namespace_refusal());
 }
 
 std::string text_of(const fs::path& path)
 {
     bool found = false;
-    return golden::read_file(path, found);
+    return test_kit::read_file(path, found);
 }
 
 void write(const fs::path& path, const std::string& text)
@@ -147,8 +147,8 @@ TEST(GoldenUpdate, RewritingAWrongExpectedFileIsNotAPass)
     write(base.string() + ".stdout", "wrong\n");
     write(base.string() + ".stderr", "");
     write(base.string() + ".status", "0\n");
-    const golden::Outcome outcome{"right\n", "", 0};
-    const auto check = [&] { golden::check_files(base, outcome); };
+    const test_kit::Outcome outcome{"right\n", "", 0};
+    const auto check = [&] { test_kit::check_files(base, outcome); };
 
     {
         const ScopedEnv env("WATTPROBE_UPDATE_GOLDEN", nullptr);

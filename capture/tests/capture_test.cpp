@@ -35,18 +35,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using golden::Case;
-using golden::Outcome;
+using Case = test_kit::GoldenCase;
+using test_kit::Outcome;
 using Layers = std::vector<std::string>;
 
-using test_support::TempDir;
+using test_kit::TempDir;
 
-using golden::fixtures;
+using test_kit::fixtures;
 
 std::string text_of(const std::string& path)
 {
     bool found = false;
-    std::string text = golden::read_file(path, found);
+    std::string text = test_kit::read_file(path, found);
     EXPECT_TRUE(found) << path;
     return text;
 }
@@ -59,14 +59,14 @@ void install_perf(Perf perf)
     case Perf::none:
         return;
     case Perf::counting:
-        perf_fake::install(perf_fake::counting);
+        fakes::install_perf(test_kit::counting);
         return;
     case Perf::refusing_eacces:
-        perf_fake::install([](int, std::uint64_t) { return perf_fake::Answer{EACCES}; });
+        fakes::install_perf([](int, std::uint64_t) { return fakes::PerfAnswer{EACCES}; });
         return;
     case Perf::short_reads:
-        perf_fake::install([](int cpu, std::uint64_t config) {
-            perf_fake::Answer a = perf_fake::counting(cpu, config);
+        fakes::install_perf([](int cpu, std::uint64_t config) {
+            fakes::PerfAnswer a = test_kit::counting(cpu, config);
             a.read_size = config == 2 ? 4 : (config == 3 ? -1 : 8);
             return a;
         });
@@ -97,14 +97,14 @@ void PrintTo(const RoundTrip& t, std::ostream* os)
 Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir,
                      const std::function<void()>& prepare = {})
 {
-    return golden::run_in_child("", [&] {
+    return test_kit::run_in_child("", [&] {
         meter::platform::reset();
         meter::platform::set_layers(fixtures(layers));
-        msr_fake::install();
+        fakes::install_msr();
         install_perf(perf);
         if (prepare)
             prepare();
-        golden::front_layers_at_sleep(fixtures(after));
+        test_kit::front_layers_at_sleep(fixtures(after));
         std::vector<std::string> words{"wattprobe-capture", dir};
         return capture::capture_main(2, common::argv_of(words).data());
     });
@@ -115,14 +115,14 @@ Case replay_case(const RoundTrip& t, const std::string& dir)
     const std::string perf_file = dir + "/" + capture::kPerfCounters;
     const bool has_perf = fs::exists(perf_file);
     return {t.name, {dir + "/root"}, {dir + "/after"}, t.args, t.input, [perf_file, has_perf] {
-                msr_fake::install();
+                fakes::install_msr();
                 if (!has_perf)
                     return;
-                perf_table::Answers answers;
-                const std::string error = perf_table::load(perf_file, answers);
+                fakes::PerfAnswers answers;
+                const std::string error = fakes::load_perf_table(perf_file, answers);
                 if (!error.empty())
                     std::abort();
-                perf_fake::install(perf_table::script(std::move(answers)));
+                fakes::install_perf(fakes::perf_script(std::move(answers)));
             }};
 }
 
@@ -141,14 +141,14 @@ TEST_P(CaptureRoundTrip, ReplayPrintsWhatTheMachinePrints)
 
     const Perf perf = t.perf;
     const Case original{t.name, t.layers, t.after, t.args, t.input, [perf] {
-                            msr_fake::install();
+                            fakes::install_msr();
                             install_perf(perf);
                         }};
-    const Outcome expected = golden::run(original);
-    const Outcome replayed = golden::run(replay_case(t, dir));
+    const Outcome expected = test_kit::run_case(original);
+    const Outcome replayed = test_kit::run_case(replay_case(t, dir));
 
     EXPECT_NE(expected.out.find(t.shows), std::string::npos) << expected.out;
-    EXPECT_EQ(golden::normalise(replayed.out), golden::normalise(expected.out));
+    EXPECT_EQ(test_kit::normalise(replayed.out), test_kit::normalise(expected.out));
     EXPECT_EQ(replayed.err, expected.err);
     EXPECT_EQ(replayed.status, expected.status);
 }
@@ -240,8 +240,8 @@ TEST(Capture, CountsEachAbsentRegisterDeviceOnce)
 TEST(Capture, EverythingItMakesIsTheOwnersAloneWhateverTheUmask)
 {
     // Every kind of entry: root/, after/, register tables, perf-counters.
-    const Layers machine = golden::above("perf/all-domains", test_kit::laptop_msr_layers());
-    const Layers after = golden::above(test_kit::laptop::kRegistersAfter, kLaptopAfter);
+    const Layers machine = test_kit::above("perf/all-domains", test_kit::laptop_msr_layers());
+    const Layers after = test_kit::above(test_kit::kLaptopRegistersAfter, kLaptopAfter);
     for (const mode_t umask : {0000, 0022, 0077, 0777}) {
         std::array<char, 16> octal{};
         std::snprintf(octal.data(), octal.size(), "umask %04o", static_cast<unsigned>(umask));
@@ -317,17 +317,17 @@ TEST(Capture, FileTheUserMayNotOpenIsLeftOut)
     ASSERT_EQ(::chmod((zone + "/energy_uj").c_str(), 0400), 0); // root-only, as on Linux 5.10 and later
     const std::string dir = tmp / "c";
     const Layers layers{source, "machines/ul-vbox-core-i5-3317u"};
-    const Outcome got = golden::run_in_child("", [&] {
+    const Outcome got = test_kit::run_in_child("", [&] {
         meter::platform::reset();
         meter::platform::set_layers(fixtures(layers));
-        golden::front_layers_at_sleep({});
+        test_kit::front_layers_at_sleep({});
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
-            return golden::kPrepareFailed;
+            return test_kit::kPrepareFailed;
         }
         return capture::capture_machine(dir.c_str()) == 0 ? 0 : 1;
     });
-    if (got.status == golden::kPrepareFailed)
+    if (got.status == test_kit::kPrepareFailed)
         WATTPROBE_SKIP() << got.err;
     ASSERT_EQ(got.status, 0) << got.err;
     const std::string path = "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj";
@@ -366,7 +366,7 @@ TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
         SCOPED_TRACE(place.dir);
         const Outcome got = take_capture(kLaptop, kLaptopAfter, Perf::none, place.dir, [&] {
             if (!in_tmp())
-                std::_Exit(golden::kPrepareFailed);
+                std::_Exit(test_kit::kPrepareFailed);
         });
         ASSERT_EQ(got.status, 0) << got.err;
 
@@ -388,10 +388,10 @@ TEST(Capture, SaysWhatToAttachWithATarCommandThatPacksIt)
         EXPECT_NE(description.find("The capture holds the processor description"), std::string::npos);
         EXPECT_EQ(description.find("not run as root") == std::string::npos, ::geteuid() == 0) << description;
 
-        const Outcome packed = golden::run_program("/bin/sh", {"sh", "-c", command}, "", in_tmp);
+        const Outcome packed = test_kit::run_program("/bin/sh", {"sh", "-c", command}, "", in_tmp);
         ASSERT_EQ(packed.status, 0) << command << ": " << packed.err;
         const std::string archive = place.archive[0] == '/' ? place.archive : tmp / place.archive;
-        const Outcome listed = golden::run_program("/bin/sh", {"sh", "-c", "tar -tzf \"$0\"", archive}, "");
+        const Outcome listed = test_kit::run_program("/bin/sh", {"sh", "-c", "tar -tzf \"$0\"", archive}, "");
         ASSERT_EQ(listed.status, 0) << listed.err;
         for (const char* path : {"/CAPTURE.txt", "/root/proc/cpuinfo"})
             EXPECT_NE(listed.out.find(place.member + path + "\n"), std::string::npos) << listed.out;
@@ -519,7 +519,7 @@ TEST(Capture, UsageErrorsEndWithStatusOne)
 {
     const std::vector<std::vector<std::string>> argvs{{}, {"a", "b"}, {"-x", "a"}};
     for (const auto& words : argvs) {
-        const Outcome got = golden::run_in_child("", [&] {
+        const Outcome got = test_kit::run_in_child("", [&] {
             std::vector<std::string> all{"wattprobe-capture"};
             all.insert(all.end(), words.begin(), words.end());
             return capture::capture_main(static_cast<int>(all.size()), common::argv_of(all).data());
@@ -538,7 +538,7 @@ TEST(Version, ToolsAndCaptureNameTheBuild)
     std::string source;
     for (const char* bin : {WATTPROBE_CAPTURE_BIN, WATTPROBE_REPLAY_BIN}) {
         for (const char* option : {"-V", "--version"}) {
-            const Outcome got = golden::run_program(bin, {bin, option}, "");
+            const Outcome got = test_kit::run_program(bin, {bin, option}, "");
             EXPECT_EQ(got.status, 0) << bin << " " << option;
             EXPECT_EQ(got.err, "");
             std::smatch m;
@@ -563,7 +563,7 @@ TEST(CaptureLive, ReplayOfThisMachineMatchesTheLiveRun)
 {
     TempDir tmp;
     const std::string dir = tmp / "here";
-    const Outcome captured = golden::run_program(WATTPROBE_CAPTURE_BIN, {"wattprobe-capture", dir}, "");
+    const Outcome captured = test_kit::run_program(WATTPROBE_CAPTURE_BIN, {"wattprobe-capture", dir}, "");
     ASSERT_EQ(captured.status, 0) << captured.err;
     EXPECT_TRUE(fs::exists(dir + "/root/proc/cpuinfo"));
     EXPECT_TRUE(fs::exists(dir + "/root/sys/devices/system/cpu/cpu0"));
@@ -571,10 +571,10 @@ TEST(CaptureLive, ReplayOfThisMachineMatchesTheLiveRun)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-m"}, std::vector<std::string>{}}) {
         std::vector<std::string> live_argv{"wattprobe"};
         live_argv.insert(live_argv.end(), args.begin(), args.end());
-        const Outcome live = golden::run_program(WATTPROBE_BIN, live_argv, "5\n");
+        const Outcome live = test_kit::run_program(WATTPROBE_BIN, live_argv, "5\n");
         std::vector<std::string> replay_argv{"wattprobe-replay", dir, "--"};
         replay_argv.insert(replay_argv.end(), args.begin(), args.end());
-        const Outcome replayed = golden::run_program(WATTPROBE_REPLAY_BIN, replay_argv, "5\n");
+        const Outcome replayed = test_kit::run_program(WATTPROBE_REPLAY_BIN, replay_argv, "5\n");
 
         // The identification and CPU list come first. Where the counters can
         // be read they move between the runs, so only then may the rest differ.
@@ -584,7 +584,7 @@ TEST(CaptureLive, ReplayOfThisMachineMatchesTheLiveRun)
         EXPECT_EQ(replayed.status, live.status) << replayed.err;
         const bool measured = live.out.find("J\n") != std::string::npos || live.out.find("Joules") != std::string::npos;
         if (!measured) {
-            EXPECT_EQ(golden::normalise(replayed.out), golden::normalise(live.out));
+            EXPECT_EQ(test_kit::normalise(replayed.out), test_kit::normalise(live.out));
             EXPECT_EQ(replayed.err, live.err);
         }
     }
@@ -601,7 +601,7 @@ TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
         std::vector<std::string> lines;
     };
     const Run runs[] = {
-        {{test_kit::laptop::kZones, test_kit::laptop::kProcessor, "-a", test_kit::laptop::kZonesAfter}, "1000\n",
+        {{test_kit::kLaptopZones, test_kit::kLaptopProcessor, "-a", test_kit::kLaptopZonesAfter}, "1000\n",
          "typical_run", {}},
         {{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2s", "-a", "msr/haswell-ep-2697v3-after", "--",
           "-m"},
@@ -619,12 +619,12 @@ TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
         for (const auto& word : run.argv) {
             options = options || word == "--";
             // Trees and tables are paths: the tool itself looks up only the machines it ships.
-            argv.push_back(options || word.front() == '-' ? word : golden::fixture(word));
+            argv.push_back(options || word.front() == '-' ? word : test_kit::fixture(word));
         }
-        const Outcome got = golden::run_program(WATTPROBE_REPLAY_BIN, argv, run.input);
+        const Outcome got = test_kit::run_program(WATTPROBE_REPLAY_BIN, argv, run.input);
         if (run.expected != nullptr) {
             const std::string base = std::string(WATTPROBE_GOLDEN_DIR) + "/" + run.expected;
-            EXPECT_EQ(golden::normalise(got.out), golden::normalise(text_of(base + ".stdout"))) << run.expected;
+            EXPECT_EQ(test_kit::normalise(got.out), test_kit::normalise(text_of(base + ".stdout"))) << run.expected;
             EXPECT_EQ(got.err, text_of(base + ".stderr")) << run.expected;
             EXPECT_EQ(std::to_string(got.status) + "\n", text_of(base + ".status")) << run.expected;
         }
@@ -632,7 +632,7 @@ TEST(ReplayCommand, RunsWattprobeOnTheTreesItIsGiven)
             EXPECT_NE(got.out.find(line), std::string::npos) << line << got.out;
     }
 
-    const Outcome bad = golden::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", "no/such/tree"}, "");
+    const Outcome bad = test_kit::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", "no/such/tree"}, "");
     EXPECT_EQ(bad.status, 125);
     EXPECT_NE(bad.err.find("no/such/tree is not a directory nor a shipped machine"), std::string::npos) << bad.err;
 }

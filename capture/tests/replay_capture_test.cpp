@@ -24,14 +24,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using golden::Outcome;
+using test_kit::Outcome;
 using Layers = std::vector<std::string>;
-using test_support::TempDir;
+using test_kit::TempDir;
 
 std::string text_of(const std::string& path)
 {
     bool found = false;
-    std::string text = golden::read_file(path, found);
+    std::string text = test_kit::read_file(path, found);
     EXPECT_TRUE(found) << path;
     return text;
 }
@@ -40,13 +40,13 @@ std::string text_of(const std::string& path)
 // machine's power PMU lists opening and counting.
 Outcome capture_of(const Layers& layers, const std::string& dir, bool counting_perf = false)
 {
-    return golden::run_in_child("", [&] {
+    return test_kit::run_in_child("", [&] {
         meter::platform::reset();
-        meter::platform::set_layers(golden::fixtures(layers));
-        msr_fake::install();
+        meter::platform::set_layers(test_kit::fixtures(layers));
+        fakes::install_msr();
         if (counting_perf)
-            perf_fake::install(perf_fake::counting);
-        golden::front_layers_at_sleep({});
+            fakes::install_perf(test_kit::counting);
+        test_kit::front_layers_at_sleep({});
         std::vector<std::string> words{"wattprobe-capture", dir};
         return capture::capture_main(2, common::argv_of(words).data());
     });
@@ -126,13 +126,13 @@ TEST(ReplayOfACapture, LoadsItsPerfTableByItself)
     ASSERT_EQ(taken.status, 0) << taken.err;
     ASSERT_TRUE(fs::exists(dir + "/" + capture::kPerfCounters));
 
-    const Outcome on_machine = golden::run({"", machine, {}, {"-p"}, "", [] {
-                                                msr_fake::install();
-                                                perf_fake::install(perf_fake::counting);
+    const Outcome on_machine = test_kit::run_case({"", machine, {}, {"-p"}, "", [] {
+                                                fakes::install_msr();
+                                                fakes::install_perf(test_kit::counting);
                                             }});
     ASSERT_NE(on_machine.out.find("energy-pkg Energy Consumed: "), std::string::npos) << on_machine.out;
-    const Outcome replayed = golden::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", dir, "--", "-p"}, "");
-    EXPECT_EQ(golden::normalise(replayed.out), golden::normalise(on_machine.out));
+    const Outcome replayed = test_kit::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", dir, "--", "-p"}, "");
+    EXPECT_EQ(test_kit::normalise(replayed.out), test_kit::normalise(on_machine.out));
     EXPECT_EQ(replayed.err, on_machine.err);
     EXPECT_EQ(replayed.status, on_machine.status);
 }

@@ -237,13 +237,13 @@ TEST_F(ExporterBinary, AScrapePassesPromtoolCheckMetrics)
     Exporter exporter(machine.root(), listen(port));
     const auto text = scrape_when_up(port);
     ASSERT_TRUE(text) << exporter.err();
-    test_support::TempDir dir;
+    test_kit::TempDir dir;
     const std::string scraped = dir / "scrape", out = dir / "out";
     std::ofstream(scraped) << *text;
     const std::string command = "/usr/bin/promtool check metrics < " + scraped + " > " + out + " 2>&1";
     const int status = std::system(command.c_str());
     bool found = false;
-    const std::string findings = golden::read_file(out, found);
+    const std::string findings = test_kit::read_file(out, found);
     constexpr int kLintOnly = 3; // promtool's status for lint findings; 1 is a format error
     EXPECT_TRUE(status == 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kLintOnly)) << findings << *text;
     EXPECT_TRUE(findings.empty() ||
@@ -273,8 +273,8 @@ TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
 
 TEST_F(ExporterBinary, NoInterfaceGivesWattprobeRunsReasonsAndStatusOne)
 {
-    test_support::TempDir bare;
-    test_support::merge_layers(test_kit::laptop_processor_layers(), bare.path());
+    test_kit::TempDir bare;
+    test_kit::merge_layers(test_kit::laptop_processor_layers(), bare.path());
     Exporter exporter(bare.path(), {"--web.listen-address", "127.0.0.1:" + std::to_string(free_port())});
     EXPECT_EQ(exporter.wait(), 1);
     const std::string err = exporter.err();
@@ -319,7 +319,7 @@ TEST_F(ExporterBinary, EveryBadFlagIsOneLineNamingItAndStatusTwo)
 TEST_F(ExporterBinary, TheTextfileIsReplacedWholeAtEveryIntervalAndNoHttpIsServed)
 {
     Machine machine(kRange);
-    test_support::TempDir dir;
+    test_kit::TempDir dir;
     const std::string file = dir / "wattprobe.prom";
     const int port = free_port();
     std::vector<std::string> args = listen(port);
@@ -330,7 +330,7 @@ TEST_F(ExporterBinary, TheTextfileIsReplacedWholeAtEveryIntervalAndNoHttpIsServe
         for (int i = 0; i < 500 && !done(text); ++i) {
             std::this_thread::sleep_for(20ms);
             bool found = false;
-            text = golden::read_file(file, found);
+            text = test_kit::read_file(file, found);
         }
         return text;
     };
@@ -354,7 +354,7 @@ TEST_F(ExporterBinary, TheTextfileIsReplacedWholeAtEveryIntervalAndNoHttpIsServe
 TEST_F(ExporterBinary, ATextfileInAReadOnlyDirectoryIsAClearFailure)
 {
     Machine machine(kRange);
-    test_support::TempDir dir;
+    test_kit::TempDir dir;
     const std::string where = dir.path();
     Exporter exporter(machine.root(), {"--textfile", where + "/wattprobe.prom"},
                       [&where] { return ::mount("tmpfs", where.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0; });

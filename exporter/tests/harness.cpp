@@ -51,7 +51,7 @@ void make_cpus(const fs::path& root, int packages, int cpus)
 Machine::Machine(std::uint64_t range_uj, int packages, int cpus) : root_(dir_.path()), range_uj_(range_uj)
 {
     if (packages == 1)
-        test_support::merge_layers(test_kit::laptop_processor_layers(), root_);
+        test_kit::merge_layers(test_kit::laptop_processor_layers(), root_);
     else
         make_cpus(root_, packages, cpus);
     const fs::path top = fs::path(root_) / "sys/class/powercap/intel-rapl";

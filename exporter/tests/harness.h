@@ -55,7 +55,7 @@ public:
 private:
     std::string counter_path(std::size_t zone) const;
 
-    test_support::TempDir dir_;
+    test_kit::TempDir dir_;
     std::string root_;
     std::uint64_t range_uj_;
     std::vector<Zone> zones_;

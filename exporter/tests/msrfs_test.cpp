@@ -47,7 +47,7 @@ bool shadow_dev(const fs::path& scratch)
 {
     const fs::path host = scratch / "host-dev";
     fs::create_directories(host);
-    if (!mount_ns::bind("/dev", host.string(), MS_REC) || ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
+    if (!test_kit::bind_mount("/dev", host.string(), MS_REC) || ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
         return false;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(host, error))
@@ -177,18 +177,18 @@ std::string settle(int port)
 TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownUntilItIsBack)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !mount_ns::fuse_listed())
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !test_kit::fuse_listed())
         WATTPROBE_SKIP() << "no FUSE here (/dev/fuse, or fuse in /proc/filesystems)";
-    test_support::TempDir machine;
-    test_support::merge_layers({"machines/pcp-core-i7-4810mq"}, machine.path());
-    const std::vector<std::string> layers = golden::fixtures({"msr/haswell-4810mq"});
+    test_kit::TempDir machine;
+    test_kit::merge_layers({"machines/pcp-core-i7-4810mq"}, machine.path());
+    const std::vector<std::string> layers = test_kit::fixtures({"msr/haswell-4810mq"});
     // Other counts: a step counted from the old device's would move the energy.
-    const std::vector<std::string> later = golden::fixtures({"msr/haswell-4810mq-after", "msr/haswell-4810mq"});
+    const std::vector<std::string> later = test_kit::fixtures({"msr/haswell-4810mq-after", "msr/haswell-4810mq"});
     const std::vector<std::string> domains{"package", "cores", "gpu", "dram"};
 
     for (const int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
-        test_support::TempDir scratch;
+        test_kit::TempDir scratch;
         const std::string pid_file = scratch / "msrfs.pid";
         const int port = free_port();
         Exporter exporter(machine.path(),

@@ -130,7 +130,7 @@ public:
     }
 
 private:
-    test_support::TempDir dir_;
+    test_kit::TempDir dir_;
     int port_;
     pid_t pid_ = -1;
 };

@@ -7,8 +7,8 @@
 
 namespace {
 
-using strip::Case;
-using strip::Shows;
+using integration_test::Case;
+using integration_test::Shows;
 
 const Case kCases[] = {
     {"one_rectangle_at_minus_one", {"1"}, Shows::report, "0\\.000000"},
@@ -37,7 +37,7 @@ class Monostrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Monostrip, PrintsWhatTheCountCallsFor)
 {
-    strip::run_and_check(MONOSTRIP_PATH, GetParam());
+    integration_test::run_and_check(MONOSTRIP_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, Monostrip, ::testing::ValuesIn(kCases),

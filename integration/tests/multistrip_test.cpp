@@ -9,8 +9,8 @@
 
 namespace {
 
-using strip::Case;
-using strip::Shows;
+using integration_test::Case;
+using integration_test::Shows;
 
 const Case kCases[] = {
     {"one_rectangle", {"1", "2"}, Shows::report, "0\\.000000"},
@@ -39,7 +39,7 @@ class Multistrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Multistrip, PrintsWhatTheCountsCallFor)
 {
-    strip::run_and_check(MULTISTRIP_PATH, GetParam());
+    integration_test::run_and_check(MULTISTRIP_PATH, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, Multistrip, ::testing::ValuesIn(kCases),
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, Multistrip, ::testing::ValuesIn(kCases),
 
 TEST(MultistripThreads, FailedCreationNamesTheThreadIndex)
 {
-    spawn::Child child(MULTISTRIP_PATH, {"100", "3"}, {spawn::Refuse::threads});
+    test_kit::Child child(MULTISTRIP_PATH, {"100", "3"}, {test_kit::Refuse::threads});
     if (child.refusal_unavailable())
         WATTPROBE_SKIP() << "cannot make thread creation fail here: " << child.start_error();
     ASSERT_EQ(child.start_error(), "");

@@ -11,7 +11,7 @@
 
 #include "tests/support/spawn.h"
 
-namespace strip {
+namespace integration_test {
 
 enum class Shows {
     report,  // the sum line and the time line, status 0
@@ -35,7 +35,7 @@ inline void PrintTo(const Case& c, std::ostream* os)
 
 inline void run_and_check(const std::string& program, const Case& c)
 {
-    const auto outcome = spawn::run(program, c.args, std::chrono::seconds(60));
+    const auto outcome = test_kit::run_to_end(program, c.args, std::chrono::seconds(60));
     ASSERT_EQ(outcome.start_error, "");
     switch (c.shows) {
     case Shows::report: {
@@ -59,4 +59,4 @@ inline void run_and_check(const std::string& program, const Case& c)
     }
 }
 
-} // namespace strip
+} // namespace integration_test

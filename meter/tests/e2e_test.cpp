@@ -27,14 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ProgramRun = golden::Outcome;
+using ProgramRun = test_kit::Outcome;
 
 ProgramRun run_wattprobe(const std::vector<std::string>& args, const std::string& input, const fs::path* fixture = nullptr)
 {
     std::vector<std::string> argv{WATTPROBE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return golden::run_program(WATTPROBE_BIN, std::move(argv), input,
-                               [fixture] { return fixture == nullptr || mount_ns::enter_fixture(fixture->string()); });
+    return test_kit::run_program(WATTPROBE_BIN, std::move(argv), input,
+                               [fixture] { return fixture == nullptr || test_kit::enter_fixture(fixture->string()); });
 }
 
 // The CPU list as wattprobe lays it out, built from this machine's own files.
@@ -115,7 +115,7 @@ protected:
     // Merges the layers into one tree: earlier layers win.
     const fs::path& machine(const std::vector<std::string>& layers)
     {
-        test_support::merge_layers(layers, root_);
+        test_kit::merge_layers(layers, root_);
         return root_;
     }
 
@@ -143,8 +143,8 @@ TEST_F(FixtureMachine, MatchesTheGoldenRuns)
         fs::create_directory(root_);
         const fs::path& root = machine(c.layers);
         const ProgramRun run = run_wattprobe(c.args, c.input, &root);
-        ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
-        golden::check({c.name, {}, {}, {}, ""}, run);
+        ASSERT_NE(run.status, test_kit::kPrepareFailed) << "could not enter the fixture machine";
+        test_kit::check_case({c.name, {}, {}, {}, ""}, run);
     }
 }
 
@@ -156,20 +156,20 @@ TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
     const fs::path zone = root / "sys/class/powercap/intel-rapl/intel-rapl:0";
     const std::vector<fs::path> counters{zone / "energy_uj", zone / "intel-rapl:0:0/energy_uj",
                                          zone / "intel-rapl:0:1/energy_uj", zone / "intel-rapl:0:2/energy_uj"};
-    ASSERT_TRUE(test_support::make_fifos(counters));
+    ASSERT_TRUE(test_kit::make_fifos(counters));
     // Both samples visit the zones in this order: package, then sub-zones 0..2.
-    const test_support::FifoScript script{
+    const test_kit::FifoScript script{
         {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},
         {counters[3], "7743988048\n"},  {counters[0], "26721454797\n"}, {counters[1], "12631960370\n"},
         {counters[2], "2711915506\n"},  {counters[3], "7744788048\n"},
     };
     std::size_t served = 0;
-    std::thread writer = test_support::serve_fifos(script, served);
+    std::thread writer = test_kit::serve_fifos(script, served);
     const ProgramRun run = run_wattprobe({}, "1000\n", &root);
     writer.join();
-    ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
+    ASSERT_NE(run.status, test_kit::kPrepareFailed) << "could not enter the fixture machine";
     EXPECT_EQ(served, script.size());
-    golden::check({"e2e_laptop_moving_counters", {}, {}, {}, ""}, run);
+    test_kit::check_case({"e2e_laptop_moving_counters", {}, {}, {}, ""}, run);
 }
 
 // The whole report lost to a full disk: the run that matches its golden
@@ -179,18 +179,18 @@ TEST_F(FixtureMachine, ReportsTheEnergyBetweenItsTwoSamples)
 TEST_F(FixtureMachine, ReportLostToAFullDiskEndsWithStatusOne)
 {
     const fs::path& root = machine({"made/sixteen-zones", "machines/pcp-xeon-e7-2890v2-16s"});
-    const ProgramRun run = golden::run_program(WATTPROBE_BIN, {WATTPROBE_BIN}, "12\n", [&root] {
+    const ProgramRun run = test_kit::run_program(WATTPROBE_BIN, {WATTPROBE_BIN}, "12\n", [&root] {
         const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-        return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && mount_ns::enter_fixture(root.string());
+        return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && test_kit::enter_fixture(root.string());
     });
-    ASSERT_NE(run.status, golden::kPrepareFailed) << "could not enter the fixture machine";
+    ASSERT_NE(run.status, test_kit::kPrepareFailed) << "could not enter the fixture machine";
     const std::string golden_base = std::string(WATTPROBE_GOLDEN_DIR) + "/e2e_sixteen_packages";
     bool found = false;
-    const std::string report = golden::read_file(golden_base + ".stdout", found);
+    const std::string report = test_kit::read_file(golden_base + ".stdout", found);
     struct stat full{}; // stdio buffers a file by its block size
     ASSERT_EQ(::stat("/dev/full", &full), 0);
     ASSERT_GT(report.size(), static_cast<std::size_t>(full.st_blksize)) << "the report must outgrow the buffer";
-    const std::string err = golden::read_file(golden_base + ".stderr", found);
+    const std::string err = test_kit::read_file(golden_base + ".stderr", found);
     ASSERT_TRUE(found);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");

@@ -8,7 +8,7 @@
 
 namespace {
 
-using golden::Case;
+using Case = test_kit::GoldenCase;
 
 // A Kaby Lake laptop: captured cpuinfo and powercap zones, counters that move.
 const std::vector<std::string> kLaptop = test_kit::laptop_layers();
@@ -26,9 +26,9 @@ const Case kCases[] = {
     {"unknown_before_help", kLaptop, {}, {"-x", "-h"}, ""},
     {"help_before_unknown", kLaptop, {}, {"-h", "-x"}, ""},
     {"non_options_ignored", kLaptop, kLaptopAfter, {"extra", "-c", "3", "words"}, "100\n"},
-    {"msr_flag_skips_powercap", kLaptopMsr, kLaptopMsrAfter, {"-m"}, "", msr_fake::install},
-    {"sysfs_flag_keeps_msr", kLaptopMsr, kLaptopMsrAfter, {"-s", "-m"}, "", msr_fake::install},
-    {"perf_flag_falls_back_to_msr", kLaptopMsr, kLaptopMsrAfter, {"-p"}, "", msr_fake::install},
+    {"msr_flag_skips_powercap", kLaptopMsr, kLaptopMsrAfter, {"-m"}, "", fakes::install_msr},
+    {"sysfs_flag_keeps_msr", kLaptopMsr, kLaptopMsrAfter, {"-s", "-m"}, "", fakes::install_msr},
+    {"perf_flag_falls_back_to_msr", kLaptopMsr, kLaptopMsrAfter, {"-p"}, "", fakes::install_msr},
 
     // Identification.
     {"amd_vendor", {"machines/ul-epyc-7451-2s"}, {}, {"-m"}, ""},
@@ -45,7 +45,7 @@ const Case kCases[] = {
     // read: every reader is tried in turn. An Intel one without the msr
     // driver, an AMD one whose registers do not answer.
     {"virtual_machine_no_interface", {"machines/ghw-xeon-e5-2695v4-vm"}, {}, {}, ""},
-    {"virtual_machine_amd", {"msr/amd-vm", "made/amd-vm"}, {}, {}, "", msr_fake::install},
+    {"virtual_machine_amd", {"msr/amd-vm", "made/amd-vm"}, {}, {}, "", fakes::install_msr},
     {"haswell_one_line", {"made/haswell-zones", "machines/pcp-core-i7-4810mq"}, {"made/haswell-zones-after"}, {}, "50\n"},
 
     // Topology.
@@ -64,7 +64,7 @@ class StartupGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StartupGolden, MatchesExpectedFiles)
 {
-    golden::run_and_check(GetParam());
+    test_kit::run_and_check(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupGolden, ::testing::ValuesIn(kCases),

@@ -20,7 +20,7 @@
 
 namespace {
 
-using golden::Case;
+using Case = test_kit::GoldenCase;
 
 const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
@@ -71,19 +71,19 @@ const Case kCases[] = {
     {"unreadable_energy_in_one_sample", {"made/unreadable", "machines/ul-vbox-core-i5-3317u"},
      {"made/unreadable-after"}, {}, "4\n"},
     {"no_package_energy_readable", {"made/no-package-energy", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
-     {"msr/sandybridge-ep-2680-after"}, {}, "4\n", msr_fake::install},
+     {"msr/sandybridge-ep-2680-after"}, {}, "4\n", fakes::install_msr},
     {"counters_unchanged", test_kit::laptop_layers(), {}, {}, "4\n"},
 
     // A zone missing: the reader fails before the prompt and the MSR step runs next.
     {"missing_second_package_zone", {"made/one-zone-of-two", "msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"},
-     {"msr/sandybridge-ep-2680-after"}, {}, "4\n", msr_fake::install},
+     {"msr/sandybridge-ep-2680-after"}, {}, "4\n", fakes::install_msr},
 };
 
 class SysfsGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SysfsGolden, MatchesExpectedFiles)
 {
-    golden::run_and_check(GetParam());
+    test_kit::run_and_check(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SysfsGolden, ::testing::ValuesIn(kCases),
@@ -147,17 +147,17 @@ TEST(SysfsRootOnly, RefusedCountersGetOneHint)
         }
     };
     // nobody reads copies of the laptop: the clone may lie where nobody may enter.
-    const test_support::TempDir laptop;
+    const test_kit::TempDir laptop;
     ASSERT_FALSE(laptop.path().empty()) << std::strerror(errno);
     std::vector<std::string> layers{layer.string()};
-    const std::vector<std::string> copies = golden::copies_anyone_reads(kLaptop, laptop.path());
+    const std::vector<std::string> copies = test_kit::copies_anyone_reads(kLaptop, laptop.path());
     layers.insert(layers.end(), copies.begin(), copies.end());
     const Case c{"sysfs_root_only_counters", layers, {}, {}, "", drop};
-    const golden::Outcome outcome = golden::run(c);
+    const test_kit::Outcome outcome = test_kit::run_case(c);
     fs::remove_all(layer);
     if (outcome.status == kDropFailed)
         GTEST_SKIP() << outcome.err;
-    golden::check(c, outcome);
+    test_kit::check_case(c, outcome);
 }
 
 } // namespace

@@ -27,9 +27,9 @@ protected:
     {
         std::vector<std::string> roots;
         for (const auto& layer : layers)
-            roots.push_back(golden::fixture(layer));
+            roots.push_back(test_kit::fixture(layer));
         meter::platform::set_layers(roots);
-        msr_fake::install();
+        fakes::install_msr();
     }
 };
 

@@ -48,8 +48,8 @@ const Layers kHaswellEp{"msr/haswell-ep-2697v3", "machines/pepc-xeon-e5-2697v3-2
 const Layers kHaswellEpAfter{"msr/haswell-ep-2697v3-after"};
 const Layers kSandybridgeEp{"msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2680-2s"};
 
-using golden::above;
-using golden::fixtures;
+using test_kit::above;
+using test_kit::fixtures;
 
 using common::UniqueFd;
 
@@ -111,7 +111,7 @@ void die_with_parent(pid_t parent)
 
 void bind(const fs::path& from, const fs::path& to, unsigned long flags = 0)
 {
-    if (!mount_ns::bind(from.string(), to.string(), flags))
+    if (!test_kit::bind_mount(from.string(), to.string(), flags))
         fail("bind " + from.string() + " over " + to.string());
 }
 
@@ -146,7 +146,7 @@ void shadow_dev(const fs::path& scratch)
 
 void enter_machine(const fs::path& machine, const fs::path& scratch)
 {
-    if (!mount_ns::enter_private())
+    if (!test_kit::enter_private_mounts())
         fail("a private mount namespace");
     bind(fs::exists(machine / "proc/cpuinfo") ? machine / "proc/cpuinfo" : fs::path("/dev/null"), "/proc/cpuinfo");
     bind(machine / "sys/devices/system/cpu", "/sys/devices/system/cpu");
@@ -325,7 +325,7 @@ protected:
         // Opening the device loads the fuse module where it is one.
         if (!UniqueFd(::open("/dev/fuse", O_RDWR | O_CLOEXEC)).valid())
             WATTPROBE_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-        if (!mount_ns::fuse_listed())
+        if (!test_kit::fuse_listed())
             WATTPROBE_SKIP() << "the kernel has no FUSE filesystem (no \"fuse\" in /proc/filesystems)";
         char dir[] = "/tmp/wattprobe-msrfs-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
@@ -346,7 +346,7 @@ protected:
         const fs::path machine = scratch_ / "machine";
         fs::create_directories(machine);
         for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-            fs::copy(golden::fixture(*it), machine, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::copy(test_kit::fixture(*it), machine, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
         Pipe report;
         if (!make_pipe(report)) {
@@ -465,8 +465,8 @@ TEST_P(MsrfsGolden, MatchesItsExpectedFilesAndTheInProcessRun)
     ASSERT_EQ(run.lines[0].rfind("status ", 0), 0u) << run.lines[0];
     EXPECT_EQ(run.daemon_status, 0) << "msrfs did not exit cleanly";
 
-    const golden::Outcome outcome{golden::read_all(out.get()), golden::read_all(err.get()), std::stoi(run.lines[0].substr(7))};
-    golden::check({c.name, {}, {}, {}, ""}, outcome);
+    const test_kit::Outcome outcome{test_kit::read_all(out.get()), test_kit::read_all(err.get()), std::stoi(run.lines[0].substr(7))};
+    test_kit::check_case({c.name, {}, {}, {}, ""}, outcome);
 
     // The same machine through the platform seam's fake: the two must agree
     // to the byte, or the fake and the driver path have parted.
@@ -474,13 +474,13 @@ TEST_P(MsrfsGolden, MatchesItsExpectedFilesAndTheInProcessRun)
     bool found_out = false;
     bool found_err = false;
     bool found_status = false;
-    const std::string twin_out = golden::read_file(twin + ".stdout", found_out);
-    const std::string twin_err = golden::read_file(twin + ".stderr", found_err);
-    const std::string twin_status = golden::read_file(twin + ".status", found_status);
+    const std::string twin_out = test_kit::read_file(twin + ".stdout", found_out);
+    const std::string twin_err = test_kit::read_file(twin + ".stderr", found_err);
+    const std::string twin_status = test_kit::read_file(twin + ".status", found_status);
     ASSERT_TRUE(found_out && found_err && found_status) << "no in-process expected files " << twin << ".*";
     EXPECT_EQ(twin_status, std::to_string(outcome.status) + "\n") << c.twin << ": exit status";
-    EXPECT_EQ(twin_out, golden::normalise(outcome.out)) << c.twin << ": standard output";
-    EXPECT_EQ(twin_err, golden::normalise(outcome.err)) << c.twin << ": standard error";
+    EXPECT_EQ(twin_out, test_kit::normalise(outcome.out)) << c.twin << ": standard output";
+    EXPECT_EQ(twin_err, test_kit::normalise(outcome.err)) << c.twin << ": standard error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MsrfsGolden, ::testing::ValuesIn(kCases),
@@ -517,7 +517,7 @@ TEST_F(MsrfsMachine, DeviceAnswersMatchTheFakeCallByCall)
     } reset_after;
     meter::platform::reset();
     meter::platform::set_layers(fixtures(layers));
-    msr_fake::install();
+    fakes::install_msr();
     const Calls fake{[](const char* path) { return meter::platform::open(path, O_RDONLY); },
                      [](int fd, void* buf, std::size_t count, off_t at) { return meter::platform::pread(fd, buf, count, at); },
                      [](int fd) { return meter::platform::close(fd); }};

@@ -13,7 +13,7 @@
 
 namespace {
 
-using golden::Case;
+using Case = test_kit::GoldenCase;
 using Layers = std::vector<std::string>;
 using Args = std::vector<std::string>;
 
@@ -25,11 +25,11 @@ const Layers kSandybridgeEp{"msr/sandybridge-ep-2680", "machines/hwloc-xeon-e5-2
 const Layers kKabyLake = test_kit::laptop_msr_layers();
 const Layers kKabyLakeAfter = test_kit::laptop_msr_after_layers();
 
-using golden::above;
+using test_kit::above;
 
 Case msr(const char* name, Layers layers, Layers after, Args args, const char* input = "")
 {
-    return {name, std::move(layers), std::move(after), std::move(args), input, msr_fake::install};
+    return {name, std::move(layers), std::move(after), std::move(args), input, fakes::install_msr};
 }
 
 const Case kCases[] = {
@@ -92,7 +92,7 @@ class MsrGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MsrGolden, MatchesExpectedFiles)
 {
-    golden::run_and_check(GetParam());
+    test_kit::run_and_check(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MsrGolden, ::testing::ValuesIn(kCases),
@@ -102,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, MsrGolden, ::testing::ValuesIn(kCases),
 
 TEST(MsrReaderAlone, UnlistedModelListsNoExtrasAndSamplesThePackageOnly)
 {
-    const msr_fake::ReaderRun run{0, 106, {0}, golden::fixtures(kHaswell), golden::fixtures(kHaswellAfter)};
-    golden::check(Case{"msr_reader_unlisted_model_106", {}, {}, {}, ""}, msr_fake::run_reader(run));
+    const test_kit::ReaderRun run{0, 106, {0}, test_kit::fixtures(kHaswell), test_kit::fixtures(kHaswellAfter)};
+    test_kit::check_case(Case{"msr_reader_unlisted_model_106", {}, {}, {}, ""}, test_kit::run_reader(run));
 }
 
 TEST(MsrReaderAlone, NegativeModelWithZeroPackagesEndsAtOnce)
 {
-    const msr_fake::ReaderRun run{0, -1, {}, {}, {}};
-    golden::check(Case{"msr_reader_zero_packages_negative_model", {}, {}, {}, ""}, msr_fake::run_reader(run));
+    const test_kit::ReaderRun run{0, -1, {}, {}, {}};
+    test_kit::check_case(Case{"msr_reader_zero_packages_negative_model", {}, {}, {}, ""}, test_kit::run_reader(run));
 }
 
 } // namespace

@@ -23,11 +23,11 @@
 
 namespace {
 
-using golden::kChildSetupFailed;
-using golden::kExecFailed;
-using golden::Outcome;
+using test_kit::kChildSetupFailed;
+using test_kit::kExecFailed;
+using test_kit::Outcome;
 
-constexpr int kNoNamespace = golden::kPrepareFailed;
+constexpr int kNoNamespace = test_kit::kPrepareFailed;
 
 // Runs the built program with one argument. With `cpuinfo` set, the child
 // first enters a private mount namespace and binds that file over
@@ -35,8 +35,8 @@ constexpr int kNoNamespace = golden::kPrepareFailed;
 // Intel processor; nothing outside the child sees the bind.
 Outcome run_wattprobe(const char* arg, const char* cpuinfo = nullptr)
 {
-    return golden::run_program(WATTPROBE_BINARY, {"wattprobe", arg}, "", [cpuinfo] {
-        return cpuinfo == nullptr || (mount_ns::enter_private() && mount_ns::bind(cpuinfo, "/proc/cpuinfo"));
+    return test_kit::run_program(WATTPROBE_BINARY, {"wattprobe", arg}, "", [cpuinfo] {
+        return cpuinfo == nullptr || (test_kit::enter_private_mounts() && test_kit::bind_mount(cpuinfo, "/proc/cpuinfo"));
     });
 }
 

@@ -149,7 +149,7 @@ std::string listing_for(const Host& host)
               << "\n0x611 0\n";
     }
     // An unlisted model: the listing without extras, only the package sampled.
-    const auto outcome = msr_fake::run_reader({0, 106, {0}, {dir}, {}});
+    const auto outcome = test_kit::run_reader({0, 106, {0}, {dir}, {}});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     return outcome.out;
@@ -157,7 +157,7 @@ std::string listing_for(const Host& host)
 
 TEST(TurbostatDecode, EveryListedFigureAgrees)
 {
-    const auto rows = read_tsv(golden::fixture("machines/msr-values.tsv"));
+    const auto rows = read_tsv(test_kit::fixture("machines/msr-values.tsv"));
     const auto hosts = turbostat_hosts(rows);
     // Fifteen limit values of thirteen hosts, Sandy Bridge to Arrow Lake.
     ASSERT_GE(hosts.size(), 15u);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using golden::Case;
-using perf_fake::Answer;
+using Case = test_kit::GoldenCase;
+using Answer = fakes::PerfAnswer;
 
 const char* const kVbox = "machines/ul-vbox-core-i5-3317u";            // one package, CPU 0
 const char* const kTwoPackages = "machines/hwloc-xeon-e5-2680-2s";     // packages on CPUs 0 and 8
@@ -22,13 +22,13 @@ const char* const kPackageOneOnly = "machines/hwloc-nehalem-es-pkgid1"; // slot 
 
 void counting()
 {
-    perf_fake::install(perf_fake::counting);
+    fakes::install_perf(test_kit::counting);
 }
 
 template <int Error>
 void refusing()
 {
-    perf_fake::install([](int, std::uint64_t) { return Answer{Error}; });
+    fakes::install_perf([](int, std::uint64_t) { return Answer{Error}; });
 }
 
 Case perf(const char* name, std::vector<std::string> layers, std::function<void()> setup = counting)
@@ -48,8 +48,8 @@ const Case kCases[] = {
     perf("perf_unit_bounded_by_field", {"perf/long-unit", kVbox}),
     perf("perf_short_and_failed_reads", {"perf/all-domains", kVbox},
          [] {
-             perf_fake::install([](int cpu, std::uint64_t config) {
-                 Answer answer = perf_fake::counting(cpu, config);
+             fakes::install_perf([](int cpu, std::uint64_t config) {
+                 Answer answer = test_kit::counting(cpu, config);
                  if (config == 2)
                      answer.read_size = 4;
                  if (config == 3)
@@ -70,16 +70,16 @@ const Case kCases[] = {
     // Other open errors name the CPU and config.
     perf("perf_open_error_names_cpu_and_config", {"perf/all-domains", kTwoPackages},
          [] {
-             perf_fake::install([](int cpu, std::uint64_t config) {
-                 return cpu == 8 && config == 3 ? Answer{ENODEV} : perf_fake::counting(cpu, config);
+             fakes::install_perf([](int cpu, std::uint64_t config) {
+                 return cpu == 8 && config == 3 ? Answer{ENODEV} : test_kit::counting(cpu, config);
              });
          }),
     // The only package has id 1: its slot is read, through its CPU; the
     // kernel would refuse cpu -1 for a system-wide counter.
     perf("perf_package_id_one_only", {"perf/pkg-ram", kPackageOneOnly},
          [] {
-             perf_fake::install([](int cpu, std::uint64_t config) {
-                 return cpu < 0 ? Answer{EINVAL} : perf_fake::counting(cpu, config);
+             fakes::install_perf([](int cpu, std::uint64_t config) {
+                 return cpu < 0 ? Answer{EINVAL} : test_kit::counting(cpu, config);
              });
          }),
 
@@ -94,7 +94,7 @@ class PerfGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PerfGolden, MatchesExpectedFiles)
 {
-    golden::run_and_check(GetParam());
+    test_kit::run_and_check(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PerfGolden, ::testing::ValuesIn(kCases),

@@ -23,7 +23,7 @@
 
 namespace {
 
-using golden::Case;
+using Case = test_kit::GoldenCase;
 
 const char* const kVbox = "machines/ul-vbox-core-i5-3317u";         // one package, CPU 0
 const char* const kAlternating = "machines/hwloc-xeon-gold6230-2s"; // packages on CPUs 0 and 1
@@ -83,7 +83,7 @@ TEST_F(PerfKernel, RootOpensAndReadsRealSystemWideCounters)
         if (const int error = probe(kSoftwareType, PERF_COUNT_SW_PAGE_FAULTS, cpu); error != 0)
             GTEST_SKIP() << "the kernel refuses a software counter on CPU " << cpu << ": " << std::strerror(error);
 
-    const auto outcome = golden::run(Case{"perf_kernel_root", {"perf/software-pmu", kAlternating}, {}, {"-p"}, ""});
+    const auto outcome = test_kit::run_case(Case{"perf_kernel_root", {"perf/software-pmu", kAlternating}, {}, {"-p"}, ""});
 
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
@@ -115,10 +115,10 @@ TEST_F(PerfKernel, UnprivilegedMeetsTheKernelsPermissionRefusal)
         }
     };
     // nobody reads copies: the clone itself may lie where nobody may enter.
-    const test_support::TempDir tmp;
+    const test_kit::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty()) << std::strerror(errno);
-    const auto outcome = golden::run(Case{"perf_kernel_unprivileged",
-                                          golden::copies_anyone_reads(
+    const auto outcome = test_kit::run_case(Case{"perf_kernel_unprivileged",
+                                          test_kit::copies_anyone_reads(
                                               {"perf/live-paranoid", "perf/software-pmu", kAlternating}, tmp.path()),
                                           {},
                                           {"-p"},
@@ -146,7 +146,7 @@ TEST_F(PerfKernel, TypeThatExistsNowhereMeetsTheKernelsOwnError)
     if (error == 0)
         GTEST_SKIP() << "a PMU of type " << kNowhereType << " exists here";
 
-    const auto outcome = golden::run(Case{"perf_kernel_unknown_type", {"perf/unknown-type", kVbox}, {}, {"-p"}, ""});
+    const auto outcome = test_kit::run_case(Case{"perf_kernel_unknown_type", {"perf/unknown-type", kVbox}, {}, {"-p"}, ""});
 
     const std::string expected = "\nTrying perf_event interface to gather results\n\n"
                                  "\tEvent=energy-pkg Config=2 scale=2.32831e-10 units=Joules \n"

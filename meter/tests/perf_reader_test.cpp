@@ -45,7 +45,7 @@ public:
     std::string out()
     {
         restore();
-        return golden::read_all(out_);
+        return test_kit::read_all(out_);
     }
 
 private:
@@ -84,11 +84,11 @@ protected:
     }
 
     // The PMU under test, and a sleep that returns at once and is logged.
-    std::shared_ptr<perf_fake::Kernel> install(const char* pmu, perf_fake::Script script)
+    std::shared_ptr<fakes::PerfKernel> install(const char* pmu, fakes::PerfScript script)
     {
         meter::platform::reset();
-        meter::platform::set_layers({golden::fixture(pmu)});
-        auto kernel = perf_fake::install(std::move(script));
+        meter::platform::set_layers({test_kit::fixture(pmu)});
+        auto kernel = fakes::install_perf(std::move(script));
         auto calls = meter::platform::syscalls();
         calls.sleep = [k = kernel.get()](unsigned seconds) { k->log.push_back("sleep " + std::to_string(seconds)); };
         meter::platform::set_syscalls(std::move(calls));
@@ -100,7 +100,7 @@ TEST_F(PerfReader, AsksForOneSystemWideCounterPerPackageAndEvent)
 {
     // odd-files: only energy-pkg (2), energy-ram (3) and energy-psys
     // (0xffffffff, config -1) hold usable codes.
-    const auto kernel = install("perf/odd-files", perf_fake::counting);
+    const auto kernel = install("perf/odd-files", test_kit::counting);
     {
         Quiet quiet;
         EXPECT_EQ(wattprobe::rapl_perf(), 0);
@@ -132,7 +132,7 @@ TEST_F(PerfReader, AsksForOneSystemWideCounterPerPackageAndEvent)
 TEST_F(PerfReader, ReadsEachCounterOnceAfterTheSleepAndClosesIt)
 {
     const auto kernel = install("perf/pkg-ram", [](int cpu, std::uint64_t config) {
-        auto answer = perf_fake::counting(cpu, config);
+        auto answer = test_kit::counting(cpu, config);
         if (cpu == 0 && config == 3)
             answer.read_size = 4; // a short read still closes its counter
         return answer;
@@ -163,7 +163,7 @@ TEST_F(PerfReader, FailedOpenClosesEveryCounterOpenedBeforeIt)
         SCOPED_TRACE("refused call #" + std::to_string(failure.at) + ": " + std::strerror(failure.error));
         std::size_t calls = 0;
         const auto kernel = install("perf/all-domains", [&calls, failure](int cpu, std::uint64_t config) {
-            return calls++ == failure.at ? perf_fake::Answer{failure.error} : perf_fake::counting(cpu, config);
+            return calls++ == failure.at ? fakes::PerfAnswer{failure.error} : test_kit::counting(cpu, config);
         });
         std::string out;
         {

@@ -30,8 +30,8 @@ TEST_F(PlatformTest, LiveSystemWithoutLayers)
 
 TEST_F(PlatformTest, FirstLayerHoldingThePathWins)
 {
-    const std::string top = golden::fixture(test_kit::laptop::kZonesAfter);
-    const std::string base = golden::fixture(test_kit::laptop::kZones);
+    const std::string top = test_kit::fixture(test_kit::kLaptopZonesAfter);
+    const std::string base = test_kit::fixture(test_kit::kLaptopZones);
     meter::platform::set_layers({top, base});
 
     EXPECT_EQ(meter::platform::resolve("/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj"),
@@ -122,8 +122,8 @@ TEST_F(PlatformTest, ReadFileFillsTheBufferAtMostAndTerminatesInside)
 TEST_F(PlatformTest, DirectoryListingIsTheUnionOfTheLayersSorted)
 {
     // l480-after holds only intel-rapl:0 (with its sub-zones); the machine below also intel-rapl:1.
-    const std::string top = golden::fixture(test_kit::laptop::kZonesAfter);
-    const std::string base = golden::fixture(test_kit::laptop::kZones);
+    const std::string top = test_kit::fixture(test_kit::kLaptopZonesAfter);
+    const std::string base = test_kit::fixture(test_kit::kLaptopZones);
     meter::platform::set_layers({top, base});
     std::vector<std::string> names{"stale"};
     ASSERT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl", names));

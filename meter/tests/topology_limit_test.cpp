@@ -44,7 +44,7 @@ TEST(Topology, ScanStopsAtTheCpuLimit)
     const std::string root = make_tree(cpus, 0, 1);
     ASSERT_FALSE(root.empty());
 
-    const golden::Outcome got = golden::run_in_child("", [&root] {
+    const test_kit::Outcome got = test_kit::run_in_child("", [&root] {
         meter::platform::set_layers({root});
         wattprobe::detect_packages();
         const bool map_ok = wattprobe::package_map[0] == 0 && wattprobe::package_map[1] == 1 && wattprobe::package_map[2] == -1;

@@ -27,7 +27,7 @@ class FailedFork : public ::testing::TestWithParam<Program> {};
 
 TEST_P(FailedFork, PrintsOnlyTheSystemErrorAndEndsWithStatusOne)
 {
-    spawn::Child run(GetParam().path, {}, {.refuse = spawn::Refuse::forks});
+    test_kit::Child run(GetParam().path, {}, {.refuse = test_kit::Refuse::forks});
     if (run.refusal_unavailable())
         WATTPROBE_SKIP() << "cannot make fork fail here: " << run.start_error();
     ASSERT_EQ(run.start_error(), "");

@@ -95,8 +95,8 @@ void reap_adopted(int zombie)
 
 TEST(Ghostfork, ChildIsAZombieOfGhostforkDuringTheSleep)
 {
-    const spawn::Subreaper subreaper;
-    spawn::Child ghost(GHOSTFORK_PATH, {}, {.out = spawn::Stdout::terminal});
+    const test_kit::Subreaper subreaper;
+    test_kit::Child ghost(GHOSTFORK_PATH, {}, {.out = test_kit::Stdout::terminal});
     ASSERT_EQ(ghost.start_error(), "");
 
     // On a terminal stdio writes the line out at once.
@@ -117,8 +117,8 @@ TEST(Ghostfork, ChildIsAZombieOfGhostforkDuringTheSleep)
 
 TEST(Ghostfork, RedirectedLineWaitsInTheStdioBuffer)
 {
-    const spawn::Subreaper subreaper;
-    spawn::Child ghost(GHOSTFORK_PATH, {});
+    const test_kit::Subreaper subreaper;
+    test_kit::Child ghost(GHOSTFORK_PATH, {});
     ASSERT_EQ(ghost.start_error(), "");
 
     const auto zombie = zombie_of_sleeping(ghost.pid());

@@ -46,9 +46,9 @@ auto has_lines(std::size_t n)
 
 TEST(Strayfork, OrphanedChildIsAdoptedByTheNearestSubreaper)
 {
-    const spawn::Subreaper subreaper;
+    const test_kit::Subreaper subreaper;
     const int self = static_cast<int>(::getpid());
-    spawn::Child run(STRAYFORK_PATH, {});
+    test_kit::Child run(STRAYFORK_PATH, {});
     ASSERT_EQ(run.start_error(), "");
     const int parent = static_cast<int>(run.pid());
 

@@ -9,7 +9,7 @@
 #include "meter/wattprobe/meter.h"
 #include "meter/platform.h"
 
-namespace fake_machine {
+namespace fakes {
 
 std::string read_all(int fd)
 {
@@ -44,4 +44,4 @@ int wattprobe_main(std::vector<std::string> args)
     return wattprobe::wattprobe_main(static_cast<int>(args.size()), common::argv_of(args).data());
 }
 
-} // namespace fake_machine
+} // namespace fakes

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace fake_machine {
+namespace fakes {
 
 // Everything a descriptor holds, read from its start.
 std::string read_all(int fd);
@@ -21,4 +21,4 @@ void front_layers_at_sleep(std::vector<std::string> after_roots);
 // the platform seam as it is set up: the layers, fakes and sleep hook.
 int wattprobe_main(std::vector<std::string> args);
 
-} // namespace fake_machine
+} // namespace fakes

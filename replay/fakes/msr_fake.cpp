@@ -18,10 +18,9 @@
 #include "meter/platform.h"
 #include "common/unique_fd.h"
 
-namespace msr_fake {
+namespace fakes {
 namespace {
 
-using msr_table::Device;
 
 constexpr int kFirstFakeFd = 1000;
 
@@ -30,7 +29,7 @@ meter::platform::Syscalls g_inner; // the calls that were installed before ours
 struct OpenDevice {
     std::string path;
     std::vector<std::string> layers; // those the table was read from
-    Device dev;
+    MsrDevice dev;
 };
 std::map<int, OpenDevice> g_devices;
 int g_next_fd = kFirstFakeFd;
@@ -38,16 +37,16 @@ int g_next_fd = kFirstFakeFd;
 // The device's table merged over all layers; false when no layer has one.
 // Each table is opened through the seam, beneath its layer's root when the
 // layers are confined; a table it cannot read is refused through the seam.
-bool load_device(const char* path, Device& dev)
+bool load_device(const char* path, MsrDevice& dev)
 {
     std::string relative = path;
     relative.erase(0, relative.find_first_not_of('/'));
-    const msr_table::Loaded loaded =
-        msr_table::load_with(meter::platform::layers(), relative, dev, [path](std::size_t layer, std::string& text) {
+    const TableLoad loaded =
+        load_msr_table_with(meter::platform::layers(), relative, dev, [path](std::size_t layer, std::string& text) {
             const common::UniqueFd table(meter::platform::open_in_layer(layer, path, O_RDONLY | O_CLOEXEC));
             if (!table.valid())
                 return false;
-            text = fake_machine::read_all(table.get());
+            text = read_all(table.get());
             return true;
         });
     if (!loaded.error.empty()) {
@@ -71,7 +70,7 @@ int fake_open(const char* path, int flags)
             return g_inner.open(path, flags);
         return meter::platform::open_layered(path, flags);
     }
-    Device dev;
+    MsrDevice dev;
     if (!load_device(path, dev)) {
         errno = ENOENT; // no device node: msr driver not loaded, or no such CPU directory
         return -1;
@@ -97,13 +96,13 @@ ssize_t fake_pread(int fd, void* buf, std::size_t count, off_t offset)
     // layers changed, from the tables of the new ones.
     OpenDevice& open = dev->second;
     if (open.layers != meter::platform::layers()) {
-        Device fresh;
+        MsrDevice fresh;
         if (load_device(open.path.c_str(), fresh))
             open.dev = std::move(fresh);
         open.layers = meter::platform::layers();
     }
     int error = 0;
-    const ssize_t got = msr_table::read(open.dev, buf, count, offset, error);
+    const ssize_t got = read_register(open.dev, buf, count, offset, error);
     if (got < 0)
         errno = error;
     return got;
@@ -120,7 +119,7 @@ int fake_close(int fd)
 
 } // namespace
 
-void install()
+void install_msr()
 {
     g_inner = meter::platform::syscalls();
     g_devices.clear();
@@ -132,4 +131,4 @@ void install()
     meter::platform::set_syscalls(std::move(calls));
 }
 
-} // namespace msr_fake
+} // namespace fakes

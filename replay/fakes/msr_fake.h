@@ -25,11 +25,11 @@
 // Installed with wattprobe-replay, which serves a capture's tables with it.
 #pragma once
 
-namespace msr_fake {
+namespace fakes {
 
 // Replaces open, pread and close of the platform seam for /dev/cpu/N/msr;
 // every other path and descriptor goes on to the calls installed before
 // (the real ones by default). Fake descriptors start at 1000, clear of stdio.
-void install();
+void install_msr();
 
-} // namespace msr_fake
+} // namespace fakes

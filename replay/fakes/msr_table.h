@@ -26,9 +26,9 @@
 
 #include "common/errno_name.h"
 
-namespace msr_table {
+namespace fakes {
 
-struct Entry {
+struct MsrEntry {
     enum class Kind { value, error, short_read };
     Kind kind = Kind::value;
     std::uint64_t value = 0;
@@ -36,10 +36,10 @@ struct Entry {
     std::size_t bytes = 0;
 };
 
-struct Device {
+struct MsrDevice {
     int open_errno = 0; // 0: the open succeeds
     bool open_named = false;
-    std::map<std::uint32_t, Entry> regs;
+    std::map<std::uint32_t, MsrEntry> regs;
 };
 
 // The errno a table may name by its symbol (EIO, ENXIO, ...); 0 for any other word.
@@ -60,7 +60,7 @@ inline bool parse_number(const std::string& text, std::uint64_t& value)
 
 // Adds the table's lines to `dev`, keeping what an upper layer already named.
 // Returns "" or, for the first line it cannot read, `file:line: cannot read "text"`.
-inline std::string merge(const std::string& file, std::istream& in, Device& dev)
+inline std::string merge_msr_table(const std::string& file, std::istream& in, MsrDevice& dev)
 {
     std::string line;
     int line_no = 0;
@@ -93,15 +93,15 @@ inline std::string merge(const std::string& file, std::istream& in, Device& dev)
         std::uint64_t reg = 0;
         if (!parse_number(first, reg) || reg > 0xFFFFFFFFu)
             return bad();
-        Entry entry;
+        MsrEntry entry;
         std::uint64_t number = 0;
         if (second == "short") {
             if (!parse_number(third, number) || number >= 8)
                 return bad();
-            entry.kind = Entry::Kind::short_read;
+            entry.kind = MsrEntry::Kind::short_read;
             entry.bytes = static_cast<std::size_t>(number);
         } else if (const int error = errno_named(second); error != 0 && third.empty()) {
-            entry.kind = Entry::Kind::error;
+            entry.kind = MsrEntry::Kind::error;
             entry.error = error;
         } else if (parse_number(second, number) && third.empty()) {
             entry.value = number;
@@ -113,7 +113,7 @@ inline std::string merge(const std::string& file, std::istream& in, Device& dev)
     return {};
 }
 
-struct Loaded {
+struct TableLoad {
     bool found = false; // some layer holds the table
     std::string error;  // from merge(), when a table could not be read
 };
@@ -123,26 +123,26 @@ struct Loaded {
 // table in `text`, false when that layer has none: the replay opens it
 // beneath the layer's root, the FUSE device as a plain file.
 template <typename ReadLayer>
-Loaded load_with(const std::vector<std::string>& layers, const std::string& relative, Device& dev,
+TableLoad load_msr_table_with(const std::vector<std::string>& layers, const std::string& relative, MsrDevice& dev,
                  ReadLayer read_layer)
 {
-    Loaded loaded;
+    TableLoad loaded;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         std::string text;
         if (!read_layer(i, text))
             continue;
         loaded.found = true;
         std::istringstream in(text);
-        loaded.error = merge(layers[i] + "/" + relative, in, dev);
+        loaded.error = merge_msr_table(layers[i] + "/" + relative, in, dev);
         if (!loaded.error.empty())
             break;
     }
     return loaded;
 }
 
-inline Loaded load(const std::vector<std::string>& layers, const std::string& relative, Device& dev)
+inline TableLoad load_msr_table(const std::vector<std::string>& layers, const std::string& relative, MsrDevice& dev)
 {
-    return load_with(layers, relative, dev, [&](std::size_t i, std::string& text) {
+    return load_msr_table_with(layers, relative, dev, [&](std::size_t i, std::string& text) {
         std::ifstream in(layers[i] + "/" + relative);
         if (!in)
             return false;
@@ -157,7 +157,7 @@ inline Loaded load(const std::vector<std::string>& layers, const std::string& re
 // bytes put in `buf`, or -1 with `error` set. It reads whole registers only
 // (EINVAL otherwise), each 8 bytes holding the register little-endian; a
 // register the table lacks answers EIO.
-inline ssize_t read(const Device& dev, void* buf, std::size_t count, std::int64_t offset, int& error)
+inline ssize_t read_register(const MsrDevice& dev, void* buf, std::size_t count, std::int64_t offset, int& error)
 {
     if (count % 8 != 0) {
         error = EINVAL;
@@ -169,16 +169,16 @@ inline ssize_t read(const Device& dev, void* buf, std::size_t count, std::int64_
         error = EIO;
         return -1;
     }
-    const Entry& entry = reg->second;
+    const MsrEntry& entry = reg->second;
     auto* bytes = static_cast<unsigned char*>(buf);
     switch (entry.kind) {
-    case Entry::Kind::error:
+    case MsrEntry::Kind::error:
         error = entry.error;
         return -1;
-    case Entry::Kind::short_read:
+    case MsrEntry::Kind::short_read:
         std::memset(bytes, 0, std::min(entry.bytes, count));
         return static_cast<ssize_t>(std::min(entry.bytes, count));
-    case Entry::Kind::value:
+    case MsrEntry::Kind::value:
         break;
     }
     for (std::size_t at = 0; at < count; ++at)
@@ -186,4 +186,4 @@ inline ssize_t read(const Device& dev, void* buf, std::size_t count, std::int64_
     return static_cast<ssize_t>(count);
 }
 
-} // namespace msr_table
+} // namespace fakes

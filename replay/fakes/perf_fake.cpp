@@ -10,12 +10,12 @@
 
 #include "meter/platform.h"
 
-namespace perf_fake {
+namespace fakes {
 
-long Kernel::perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)
+long PerfKernel::perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags)
 {
-    const Answer answer = script(cpu, attr->config);
-    OpenCall call{*attr, pid, cpu, group_fd, flags, -1};
+    const PerfAnswer answer = script(cpu, attr->config);
+    PerfOpenCall call{*attr, pid, cpu, group_fd, flags, -1};
     const std::string what = std::to_string(cpu) + " " + std::to_string(attr->config);
     if (answer.error != 0) {
         opens.push_back(call);
@@ -23,7 +23,7 @@ long Kernel::perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int grou
         errno = answer.error;
         return -1;
     }
-    const int fd = kFirstFd + static_cast<int>(counters.size());
+    const int fd = kFirstPerfFd + static_cast<int>(counters.size());
     counters[fd] = answer;
     open_fds.push_back(fd);
     call.result = fd;
@@ -32,7 +32,7 @@ long Kernel::perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int grou
     return fd;
 }
 
-ssize_t Kernel::read(int fd, void* buf, std::size_t count)
+ssize_t PerfKernel::read(int fd, void* buf, std::size_t count)
 {
     reads.push_back(fd);
     log.push_back("read " + std::to_string(fd));
@@ -40,7 +40,7 @@ ssize_t Kernel::read(int fd, void* buf, std::size_t count)
         errno = EBADF;
         return -1;
     }
-    const Answer& answer = counters.at(fd);
+    const PerfAnswer& answer = counters.at(fd);
     if (answer.read_size < 0) {
         errno = EIO;
         return -1;
@@ -50,7 +50,7 @@ ssize_t Kernel::read(int fd, void* buf, std::size_t count)
     return static_cast<ssize_t>(n);
 }
 
-int Kernel::close(int fd)
+int PerfKernel::close(int fd)
 {
     closes.push_back(fd);
     log.push_back("close " + std::to_string(fd));
@@ -63,9 +63,9 @@ int Kernel::close(int fd)
     return 0;
 }
 
-std::shared_ptr<Kernel> install(Script script)
+std::shared_ptr<PerfKernel> install_perf(PerfScript script)
 {
-    auto kernel = std::make_shared<Kernel>();
+    auto kernel = std::make_shared<PerfKernel>();
     kernel->script = std::move(script);
 
     auto calls = meter::platform::syscalls();
@@ -86,4 +86,4 @@ std::shared_ptr<Kernel> install(Script script)
     return kernel;
 }
 
-} // namespace perf_fake
+} // namespace fakes

@@ -18,20 +18,20 @@
 #include <linux/perf_event.h>
 #include <sys/types.h>
 
-namespace perf_fake {
+namespace fakes {
 
-inline constexpr int kFirstFd = 2000;
+inline constexpr int kFirstPerfFd = 2000;
 
 // How one perf_event_open call is answered.
-struct Answer {
+struct PerfAnswer {
     int error = 0;            // errno to refuse with; 0 opens a counter
     std::int64_t count = 0;   // what the counter's read gives
     ssize_t read_size = 8;    // bytes the read returns: below 8 is short, -1 fails with EIO
 };
 
-using Script = std::function<Answer(int cpu, std::uint64_t config)>;
+using PerfScript = std::function<PerfAnswer(int cpu, std::uint64_t config)>;
 
-struct OpenCall {
+struct PerfOpenCall {
     perf_event_attr attr;
     pid_t pid;
     int cpu;
@@ -40,10 +40,10 @@ struct OpenCall {
     long result;
 };
 
-struct Kernel {
-    Script script;
-    std::vector<OpenCall> opens;
-    std::map<int, Answer> counters; // every descriptor handed out
+struct PerfKernel {
+    PerfScript script;
+    std::vector<PerfOpenCall> opens;
+    std::map<int, PerfAnswer> counters; // every descriptor handed out
     std::vector<int> open_fds;      // handed out and not yet closed
     std::vector<int> reads;
     std::vector<int> closes;
@@ -56,6 +56,6 @@ struct Kernel {
 };
 
 // Puts the fake on the seam, keeping any other fakes already there.
-std::shared_ptr<Kernel> install(Script script);
+std::shared_ptr<PerfKernel> install_perf(PerfScript script);
 
-} // namespace perf_fake
+} // namespace fakes

@@ -21,14 +21,14 @@
 #include "common/errno_name.h"
 #include "replay/fakes/perf_fake.h"
 
-namespace perf_table {
+namespace fakes {
 
-using Key = std::pair<int, std::int64_t>; // cpu, config
-using Answers = std::map<Key, perf_fake::Answer>;
+using PerfKey = std::pair<int, std::int64_t>; // cpu, config
+using PerfAnswers = std::map<PerfKey, PerfAnswer>;
 
 // Reads the table in `in` (the file `path`) into `answers`; "" or, for the
 // first line it cannot read, `path:line: cannot read "text"`.
-inline std::string parse(const std::string& path, std::istream& in, Answers& answers)
+inline std::string parse_perf_table(const std::string& path, std::istream& in, PerfAnswers& answers)
 {
     std::string line;
     int line_no = 0;
@@ -45,7 +45,7 @@ inline std::string parse(const std::string& path, std::istream& in, Answers& ans
         if (!(words >> config >> answer) || cpu < -1 || cpu > 1 << 20 || config < INT32_MIN || config > INT32_MAX)
             return bad();
         std::getline(words, rest);
-        perf_fake::Answer a;
+        PerfAnswer a;
         std::istringstream tail(rest);
         std::string argument;
         tail >> argument;
@@ -75,26 +75,26 @@ inline std::string parse(const std::string& path, std::istream& in, Answers& ans
 }
 
 // Reads the table at `path` into `answers`; "" or what could not be read.
-inline std::string load(const std::string& path, Answers& answers)
+inline std::string load_perf_table(const std::string& path, PerfAnswers& answers)
 {
     std::ifstream in(path);
     if (!in)
         return "cannot open " + path;
-    return parse(path, in, answers);
+    return parse_perf_table(path, in, answers);
 }
 
 // A script answering from the table; a counter the table lacks (the tree was
 // changed after the capture) is refused with ENOENT, as no PMU would open it.
-inline perf_fake::Script script(Answers answers)
+inline PerfScript perf_script(PerfAnswers answers)
 {
     return [answers = std::move(answers)](int cpu, std::uint64_t config) {
         const auto it = answers.find({cpu, static_cast<std::int64_t>(config)});
         if (it != answers.end())
             return it->second;
-        perf_fake::Answer refused;
+        PerfAnswer refused;
         refused.error = ENOENT;
         return refused;
     };
 }
 
-} // namespace perf_table
+} // namespace fakes

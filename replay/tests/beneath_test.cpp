@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::UniqueFd;
-using test_support::TempDir;
+using test_kit::TempDir;
 
 void put(const std::string& path, const std::string& text)
 {
@@ -93,7 +93,7 @@ std::string opened(int root, const char* path)
     const UniqueFd fd(meter::platform::open_beneath(root, path, O_RDONLY));
     if (!fd.valid())
         return errno == EXDEV ? "EXDEV" : errno == ELOOP ? "ELOOP" : errno == ENOENT ? "ENOENT" : errno == ENOTDIR ? "ENOTDIR" : std::strerror(errno);
-    return runner::read_all(fd.get());
+    return test_kit::read_all(fd.get());
 }
 
 TEST_F(BeneathTest, LinksAreFollowedOnlyWhileTheyStayInTheTree)

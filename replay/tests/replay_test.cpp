@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using golden::Outcome;
-using test_support::TempDir;
+using test_kit::Outcome;
+using test_kit::TempDir;
 
 const std::string kZone = "root/sys/class/powercap/intel-rapl/intel-rapl:0";
 const std::string kSecret = "root-only-secret-7f3a";
@@ -80,7 +80,7 @@ Outcome replay(const std::vector<std::string>& args, const std::string& input)
 {
     std::vector<std::string> argv{"timeout", "-k", "5", "20", WATTPROBE_REPLAY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return golden::run_program("/usr/bin/timeout", argv, input);
+    return test_kit::run_program("/usr/bin/timeout", argv, input);
 }
 
 struct Spoiled {
@@ -223,7 +223,7 @@ TEST(ReplayOfAStrangersCapture, FollowsLinksThatStayInsideIt)
         const Capture linked("laptop");
         layout(linked);
         const Outcome got = replay({linked.dir}, kInput);
-        EXPECT_EQ(golden::normalise(got.out), golden::normalise(expected.out));
+        EXPECT_EQ(test_kit::normalise(got.out), test_kit::normalise(expected.out));
         EXPECT_EQ(got.err, expected.err);
         EXPECT_EQ(got.status, 0);
     }

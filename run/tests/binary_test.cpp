@@ -59,8 +59,8 @@ protected:
     void SetUp() override
     {
         WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
-        test_support::merge_layers(kLaptop, laptop_.path());
-        test_support::merge_layers(test_kit::laptop_processor_layers(), bare_.path());
+        test_kit::merge_layers(kLaptop, laptop_.path());
+        test_kit::merge_layers(test_kit::laptop_processor_layers(), bare_.path());
     }
 
     int run(const fs::path& machine, const std::vector<std::string>& args, std::string* err = nullptr)
@@ -72,9 +72,9 @@ protected:
         return status;
     }
 
-    test_support::TempDir laptop_; // powercap zones that measure
-    test_support::TempDir bare_;   // nothing that measures
-    test_support::TempDir scratch_;
+    test_kit::TempDir laptop_; // powercap zones that measure
+    test_kit::TempDir bare_;   // nothing that measures
+    test_kit::TempDir scratch_;
 };
 
 TEST_F(Binary, ExitStatusIsTheCommandsAndTheReportFollows)
@@ -166,17 +166,17 @@ TEST_F(Binary, JoulesAreTheDifferenceOfTheCountersItRead)
     const std::vector<fs::path> counters{top / "intel-rapl:0/energy_uj", top / "intel-rapl:0/intel-rapl:0:0/energy_uj",
                                          top / "intel-rapl:0/intel-rapl:0:1/energy_uj",
                                          top / "intel-rapl:0/intel-rapl:0:2/energy_uj", top / "intel-rapl:1/energy_uj"};
-    ASSERT_TRUE(test_support::make_fifos(counters));
+    ASSERT_TRUE(test_kit::make_fifos(counters));
     // Both samples read the zones in this order: package 0 and its
     // sub-zones, then psys.
-    const test_support::FifoScript script{
+    const test_kit::FifoScript script{
         {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},
         {counters[3], "7743988048\n"},  {counters[4], "100000000\n"},   {counters[0], "26721454797\n"},
         {counters[1], "12631960370\n"}, {counters[2], "2711915506\n"},  {counters[3], "7744788048\n"},
         {counters[4], "112500000\n"},
     };
     std::size_t served = 0;
-    std::thread writer = test_support::serve_fifos(script, served);
+    std::thread writer = test_kit::serve_fifos(script, served);
     std::string err;
     const int status = run(laptop_.path(), {"-x", "json", "true"}, &err);
     writer.join();

@@ -24,7 +24,7 @@ std::vector<std::string> absolute(const std::vector<std::string>& layers)
 {
     std::vector<std::string> roots;
     for (const auto& layer : layers)
-        roots.push_back(golden::fixture(layer));
+        roots.push_back(test_kit::fixture(layer));
     return roots;
 }
 
@@ -105,10 +105,10 @@ void install_script(const Script& script, const std::vector<std::string>& after,
 
 Outcome run(const Case& c)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string log = dir / "timeouts";
     Outcome outcome;
-    static_cast<golden::Outcome&>(outcome) = golden::run_in_child("", [&c, &log] {
+    static_cast<test_kit::Outcome&>(outcome) = test_kit::run_in_child("", [&c, &log] {
         meter::platform::reset();
         meter::platform::set_layers(absolute(c.layers));
         if (c.setup)

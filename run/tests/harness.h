@@ -40,7 +40,7 @@ struct Case {
 
 // The timeouts the sampler asked for, in the child; written to a file the
 // test reads back, as the child's memory is gone when it ends.
-struct Outcome : golden::Outcome {
+struct Outcome : test_kit::Outcome {
     std::vector<std::int64_t> timeouts_ns;
 };
 

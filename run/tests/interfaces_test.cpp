@@ -36,9 +36,9 @@ std::vector<std::string> over(std::vector<std::string> top, const std::vector<st
 }
 
 // The perf fake of the child, so that the end of a run can move its counts.
-std::shared_ptr<perf_fake::Kernel>& perf_kernel()
+std::shared_ptr<fakes::PerfKernel>& perf_kernel()
 {
-    static std::shared_ptr<perf_fake::Kernel> kernel;
+    static std::shared_ptr<fakes::PerfKernel> kernel;
     return kernel;
 }
 
@@ -46,7 +46,7 @@ std::shared_ptr<perf_fake::Kernel>& perf_kernel()
 // more, (cpu * 100 + config) J and a quarter.
 void counting_perf()
 {
-    perf_kernel() = perf_fake::install(perf_fake::counting);
+    perf_kernel() = fakes::install_perf(test_kit::counting);
 }
 void perf_counts_move(int)
 {
@@ -56,7 +56,7 @@ void perf_counts_move(int)
 
 void refusing_perf()
 {
-    perf_kernel() = perf_fake::install([](int, std::uint64_t) { return perf_fake::Answer{EACCES, 0, 8}; });
+    perf_kernel() = fakes::install_perf([](int, std::uint64_t) { return fakes::PerfAnswer{EACCES, 0, 8}; });
 }
 
 using Expected = std::map<std::pair<int, std::string>, double>; // (package, domain) -> joules
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0, "psys"}, 5.25}}},
         // The same joules as wattprobe -m reports on this fixture.
         InterfaceCase{"msr_kaby_lake", test_kit::laptop_msr_layers(), test_kit::laptop_msr_after_layers(),
-                      msr_fake::install, "msr",
+                      fakes::install_msr, "msr",
                       {{{0, "package"}, 2.125}, {{0, "cores"}, 0.875}, {{0, "gpu"}, 0.0625}, {{0, "dram"}, 0.5},
                        {{0, "psys"}, 4.5}}},
         // Sparse ids 0 and 2: the kernel's zones 0 and 1 carry the ids in their names.
@@ -135,14 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {{{0, "package"}, 2.25}, {{0, "dram"}, 3.25}, {{2, "package"}, 102.25},
                        {{2, "dram"}, 103.25}}},
         InterfaceCase{"msr_sparse_ids", {"msr/haswell-ep-2697v3", "made/package-ids-0-2"},
-                      {"msr/haswell-ep-2697v3-after"}, msr_fake::install, "msr",
+                      {"msr/haswell-ep-2697v3-after"}, fakes::install_msr, "msr",
                       {{{0, "package"}, 117.0}, {{0, "cores"}, 81.25}, {{0, "dram"}, 44.0}, {{2, "package"}, 96.5},
                        {{2, "cores"}, 60.0}, {{2, "dram"}, 21.5}}},
         InterfaceCase{"powercap_amd", {"made/amd-19h"}, {"made/amd-19h-after"}, {}, "powercap",
                       {{{0, "package"}, 3.25}}},
         InterfaceCase{"perf_amd", {"made/amd-19h"}, {}, counting_perf, "perf", {{{0, "package"}, 2.25}}},
         // Package across a wrap of its 32-bit counter; cores summed over the two cores, not the four threads.
-        InterfaceCase{"msr_amd", {"msr/amd-19h", "made/amd-19h"}, {"msr/amd-19h-after"}, msr_fake::install, "msr",
+        InterfaceCase{"msr_amd", {"msr/amd-19h", "made/amd-19h"}, {"msr/amd-19h-after"}, fakes::install_msr, "msr",
                       {{{0, "package"}, 5.0}, {{0, "cores"}, 3.0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -156,7 +156,7 @@ TEST(Descriptors, CountersAreClosedOnTheCommandsExec)
                            {},
                            {"-i", interface, "sh", "-c", "exit 0"},
                            [] {
-                               msr_fake::install();
+                               fakes::install_msr();
                                counting_perf();
                                auto calls = meter::platform::syscalls();
                                calls.open = [inner = calls.open](const char* path, int flags) {
@@ -189,11 +189,11 @@ TEST(Auto, TakesTheFirstInterfaceThatMeasuresInEveryOrderOfFailure)
                      std::to_string(msr));
         std::vector<std::string> layers = over({"perf/paranoid-2", "perf/all-domains"}, kLaptop);
         if (msr)
-            layers.insert(layers.begin(), test_kit::laptop::kRegisters);
+            layers.insert(layers.begin(), test_kit::kLaptopRegisters);
         run_test::Case run{layers, {}, {"-x", "json", "true"}, [powercap, perf] {
                                if (!powercap)
                                    run_test::refuse_paths("energy_uj", EACCES);
-                               msr_fake::install();
+                               fakes::install_msr();
                                if (perf)
                                    counting_perf();
                                else
@@ -216,7 +216,7 @@ TEST(Auto, WhenNothingMeasuresSaysWhyForEachAndDoesNotRunTheCommand)
     std::remove(marker.c_str());
     run_test::Case run{over({"perf/paranoid-2", "perf/all-domains"}, kLaptop), {}, {"touch", marker}, [] {
                            run_test::refuse_paths("energy_uj", EACCES);
-                           msr_fake::install();
+                           fakes::install_msr();
                            refusing_perf();
                        }};
     const run_test::Outcome outcome = run_test::run(run);
@@ -240,7 +240,7 @@ TEST(Auto, WhenNothingMeasuresSaysWhyForEachAndDoesNotRunTheCommand)
 TEST(Auto, ForcedInterfaceIsTheOnlyOneTried)
 {
     // powercap would measure; -i msr must not fall back to it.
-    const run_test::Outcome outcome = run_test::run({kLaptop, {}, {"-i", "msr", "true"}, msr_fake::install});
+    const run_test::Outcome outcome = run_test::run({kLaptop, {}, {"-i", "msr", "true"}, fakes::install_msr});
     EXPECT_EQ(outcome.status, 125);
     EXPECT_NE(outcome.err.find("  msr: /dev/cpu/0/msr: No such file or directory\n"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("powercap:"), std::string::npos) << outcome.err;
@@ -272,12 +272,12 @@ TEST(UnreadableDomain, OneUnreadableRegisterLeavesTheOthersMeasured)
 {
     // DRAM's register answers EIO in the second sample only, on a device
     // that stays open.
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     std::filesystem::create_directories(dir / "dev/cpu/0");
     std::ofstream(dir / "dev/cpu/0/msr") << "0x619 EIO\n";
     const run_test::Outcome outcome =
-        run_test::run({test_kit::laptop_msr_layers(), {dir.path(), test_kit::laptop::kRegistersAfter},
-                       {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+        run_test::run({test_kit::laptop_msr_layers(), {dir.path(), test_kit::kLaptopRegistersAfter},
+                       {"-i", "msr", "-x", "json", "true"}, fakes::install_msr});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json report = run_test::parse_report(outcome.err);
     const Json* dram = run_test::find_domain(report, 0, "dram");
@@ -308,7 +308,7 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
     };
     for (const EventFiles& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + (c.text != nullptr ? c.text : "missing"));
-        const test_support::TempDir dir;
+        const test_kit::TempDir dir;
         const std::string events = "sys/bus/event_source/devices/power/events";
         std::filesystem::create_directories(dir / events);
         if (c.text != nullptr)
@@ -351,7 +351,7 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
 TEST(Msr, AmdCoresWithoutCoreIdTakeTheCoreFromCpuinfoOrHaveNoFigure)
 {
     const auto no_core_id = [] {
-        msr_fake::install();
+        fakes::install_msr();
         run_test::refuse_paths("topology/core_id", ENOENT);
     };
     const run_test::Outcome outcome = run_test::run(
@@ -360,9 +360,9 @@ TEST(Msr, AmdCoresWithoutCoreIdTakeTheCoreFromCpuinfoOrHaveNoFigure)
     expect_joules(run_test::parse_report(outcome.err), {{{0, "package"}, 5.0}, {{0, "cores"}, 3.0}});
 
     // The same cpuinfo without its core id lines.
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     std::filesystem::create_directories(dir / "proc");
-    std::ifstream in(golden::fixture("made/amd-19h") + "/proc/cpuinfo");
+    std::ifstream in(test_kit::fixture("made/amd-19h") + "/proc/cpuinfo");
     std::ofstream cpuinfo(dir / "proc/cpuinfo");
     for (std::string line; std::getline(in, line);)
         if (!line.starts_with("core id"))
@@ -387,7 +387,7 @@ TEST(Msr, ModelOutsideTheTableMeasuresThePackageAndSaysSo)
 {
     const run_test::Outcome outcome =
         run_test::run({{"msr/tigerlake-1165g7", "machines/ul-core-i7-1165g7"}, {"msr/tigerlake-1165g7-after"},
-                       {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+                       {"-i", "msr", "-x", "json", "true"}, fakes::install_msr});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json report = run_test::parse_report(outcome.err);
     expect_joules(report, {{{0, "package"}, 1.0}});
@@ -396,7 +396,7 @@ TEST(Msr, ModelOutsideTheTableMeasuresThePackageAndSaysSo)
 
     const run_test::Outcome text =
         run_test::run({{"msr/tigerlake-1165g7", "machines/ul-core-i7-1165g7"}, {"msr/tigerlake-1165g7-after"},
-                       {"-i", "msr", "true"}, msr_fake::install});
+                       {"-i", "msr", "true"}, fakes::install_msr});
     EXPECT_NE(text.err.find("\n note: Intel family 6 model 140 is not in the model table"), std::string::npos)
         << text.err;
 }
@@ -412,7 +412,7 @@ TEST(Msr, ProcessorWithoutKnownRegistersIsRefusedWithTheReason)
         {{"made/wrong-family", "machines/pcp-core-i7-4810mq"}, "Intel family 15 model"},
     };
     for (const Refused& c : cases) {
-        const run_test::Outcome outcome = run_test::run({c.layers, {}, {"-i", "msr", "true"}, msr_fake::install});
+        const run_test::Outcome outcome = run_test::run({c.layers, {}, {"-i", "msr", "true"}, fakes::install_msr});
         EXPECT_EQ(outcome.status, 125);
         EXPECT_NE(outcome.err.find(std::string("  msr: ") + c.processor), std::string::npos) << outcome.err;
         EXPECT_NE(outcome.err.find("has no RAPL registers known to wattprobe-run"), std::string::npos) << outcome.err;

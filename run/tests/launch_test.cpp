@@ -97,7 +97,7 @@ TEST(Signals, CommandStartsWithEverySignalDefaultButThoseTheCallerIgnored)
 // /bin/sh, found through PATH as any command, its arguments after it.
 TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string script = dir / "no-interpreter";
     write_script(script, "echo \"$0|$1|$#\"\nexit 7\n");
     for (const bool share : {false, true})
@@ -137,7 +137,7 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
     for (const bool share : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.reason) + (share ? ", --share" : ""));
-        const test_support::TempDir dir;
+        const test_kit::TempDir dir;
         const std::string command = dir / "once";
         const std::string report = dir / "report.json";
         write_script(command, c.script);
@@ -163,7 +163,7 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
 
 TEST(Repeat, TextReportSaysWhichRunCouldNotStart)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string command = dir / "once";
     const std::string report = dir / "report.txt";
     write_script(command, "#!/bin/sh\nrm -f \"$0\"\n");
@@ -179,7 +179,7 @@ TEST(Repeat, TextReportSaysWhichRunCouldNotStart)
 // measure with: a refused run leaves it as it was.
 TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string existing = dir / "existing";
     const std::string absent = dir / "absent";
     const std::string before(10000, 'x'); // longer than any report here
@@ -207,7 +207,7 @@ TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
 // probed, and the command does not run.
 TEST(OutputFile, UnwritablePlaceStopsTheRunBeforeAnything)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string marker = dir / "ran";
     const std::string file = dir / "file";
     std::ofstream(file) << "a file\n";

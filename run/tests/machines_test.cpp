@@ -150,7 +150,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& layer : layers)
-            out.push_back(golden::fixture(layer));
+            out.push_back(test_kit::fixture(layer));
         return out;
     }
 };
@@ -260,15 +260,15 @@ public:
     const std::map<int, int>& first_cpu() const { return first_cpu_; }
 
 private:
-    static void put(const test_support::TempDir& root, const std::string& relative, const std::string& text)
+    static void put(const test_kit::TempDir& root, const std::string& relative, const std::string& text)
     {
         const fs::path path = root / relative;
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
 
-    test_support::TempDir before_;
-    test_support::TempDir after_;
+    test_kit::TempDir before_;
+    test_kit::TempDir after_;
     std::map<int, int> first_cpu_; // package id -> its first CPU
 };
 
@@ -281,9 +281,9 @@ std::vector<int> first_n(int n)
 }
 
 // The perf fake of the child, so that the end of a run can move its counts.
-std::shared_ptr<perf_fake::Kernel>& perf_kernel()
+std::shared_ptr<fakes::PerfKernel>& perf_kernel()
 {
-    static std::shared_ptr<perf_fake::Kernel> kernel;
+    static std::shared_ptr<fakes::PerfKernel> kernel;
     return kernel;
 }
 
@@ -359,9 +359,9 @@ TEST_P(BeyondTheFixedLimits, EveryPackageIsMeasuredUnderEachInterface)
                            {"-i", interface, "-x", "json", "true"},
                            [interface] {
                                if (interface == "perf")
-                                   perf_kernel() = perf_fake::install(perf_fake::counting);
+                                   perf_kernel() = fakes::install_perf(test_kit::counting);
                                if (interface == "msr")
-                                   msr_fake::install();
+                                   fakes::install_msr();
                            }};
         if (interface == "perf")
             run.script.at_end = [](int) {
@@ -413,12 +413,12 @@ TEST(ManyCpus, EveryPackageOfA4096CpuMachineIsMeasuredThroughPerf)
     const MadeMachine machine(first_n(kManyPackages), kManyCpus / kManyPackages);
     // The fake's own counts name CPUs below 1000 only: here (cpu * 10 + config) J.
     const auto count = [](int cpu, std::uint64_t config) {
-        return perf_fake::Answer{0, (std::int64_t{cpu} * 10 + static_cast<std::int64_t>(config)) << 32, 8};
+        return fakes::PerfAnswer{0, (std::int64_t{cpu} * 10 + static_cast<std::int64_t>(config)) << 32, 8};
     };
     run_test::Case run{{machine.before(), "perf/pkg-ram"},
                        {},
                        {"-i", "perf", "-x", "json", "true"},
-                       [count] { perf_kernel() = perf_fake::install(count); }};
+                       [count] { perf_kernel() = fakes::install_perf(count); }};
     run.script.at_end = [](int) {
         for (auto& [fd, answer] : perf_kernel()->counters)
             answer.count *= 2;

@@ -36,7 +36,7 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
 
 TEST(Options, UsageErrorsEndWith125BeforeTheCommandRuns)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string marker = dir / "ran";
     struct Bad {
         std::vector<std::string> args;
@@ -128,7 +128,7 @@ TEST(Options, PerfStatFormatOptions)
 
 TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string report = dir / "report.json";
     const run_test::Outcome written =
         run_test::run({kLaptop, kLaptopAfter, {"-o", report, "-x", "json", "sh", "-c", "echo out; echo err >&2"}});
@@ -154,7 +154,7 @@ TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
 
 TEST(Options, CommandThatCannotRunIs126AndOneNotFound127)
 {
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string plain = dir / "plain";
     std::ofstream(plain) << "not a program\n";
     const run_test::Outcome not_executable = run_test::run({kLaptop, {}, {plain}});

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using run_test::Json;
 
 // A Kaby Lake laptop without powercap zones of its own.
-const char* const kMachine = test_kit::laptop::kProcessor;
+const char* const kMachine = test_kit::kLaptopProcessor;
 const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 
@@ -57,7 +57,7 @@ public:
     const std::string& layer() const { return dir_.path(); }
 
 private:
-    test_support::TempDir dir_;
+    test_kit::TempDir dir_;
     const std::string zone_ = "sys/class/powercap/intel-rapl/intel-rapl:0";
 };
 
@@ -125,7 +125,7 @@ std::uint32_t g_package_count = 0; // the child's, set by the script
 // answering g_package_count, starting from `start`.
 void scripted_package_register(std::uint32_t start)
 {
-    msr_fake::install();
+    fakes::install_msr();
     g_package_count = start;
     auto calls = meter::platform::syscalls();
     calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
@@ -265,7 +265,7 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
 
     const ScriptedZone zone(kIntelRange);
     zone.set(1000);
-    meter::platform::set_layers(golden::fixtures({zone.layer(), kMachine}));
+    meter::platform::set_layers(test_kit::fixtures({zone.layer(), kMachine}));
     clock();
     run::Attempt attempt;
     const auto powercap = run::open_powercap(run::scan_machine(), attempt);
@@ -274,7 +274,7 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
     expect_reset(*powercap);
 
     meter::platform::reset();
-    meter::platform::set_layers(golden::fixtures(kMsrLaptop));
+    meter::platform::set_layers(test_kit::fixtures(kMsrLaptop));
     scripted_package_register(0x80000000u);
     clock();
     const auto msr = run::open_msr(run::scan_machine(), attempt);
@@ -344,7 +344,7 @@ void take_device_away()
 TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
 {
     std::int64_t now = kSecond;
-    meter::platform::set_layers(golden::fixtures(kMsrLaptop));
+    meter::platform::set_layers(test_kit::fixtures(kMsrLaptop));
     vanishing_package_device(0x1000u);
     auto calls = meter::platform::syscalls();
     calls.monotonic_ns = [&now] { return now; };
@@ -478,7 +478,7 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
     std::vector<std::string> args{"-i", "msr", "-I", "100", "-x", "json", "--"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
-                           msr_fake::install();
+                           fakes::install_msr();
                            auto calls = meter::platform::syscalls();
                            calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
                                // Bounded, so that a sampler that never waits still ends.

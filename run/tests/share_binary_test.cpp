@@ -134,7 +134,7 @@ protected:
             WATTPROBE_SKIP() << "task-clock counters are refused here (perf_event_paranoid)";
         const fs::path root = machine_.path();
         fs::create_directories(root / "proc");
-        fs::copy_file(golden::fixture(test_kit::laptop::kProcessor) + "/proc/cpuinfo", root / "proc/cpuinfo");
+        fs::copy_file(test_kit::fixture(test_kit::kLaptopProcessor) + "/proc/cpuinfo", root / "proc/cpuinfo");
         for (int cpu = 0; cpu < 2; ++cpu) {
             const fs::path topology = root / ("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology");
             fs::create_directories(topology);
@@ -177,10 +177,10 @@ protected:
             pid_ = ::fork();
             if (pid_ == 0) {
                 if (!pin_to_cpu_1())
-                    std::_Exit(runner::kChildSetupFailed);
+                    std::_Exit(test_kit::kChildSetupFailed);
                 std::vector<std::string> argv{SHARE_SPINNER_BIN, "1", std::to_string(seconds)};
                 ::execv(SHARE_SPINNER_BIN, common::argv_of(argv).data());
-                std::_Exit(runner::kExecFailed);
+                std::_Exit(test_kit::kExecFailed);
             }
             std::this_thread::sleep_for(50ms); // running before the command starts
         }
@@ -239,7 +239,7 @@ protected:
         return (*package)["cpu_share"].get<double>();
     }
 
-    test_support::TempDir machine_;
+    test_kit::TempDir machine_;
     std::vector<fs::path> fifos_;
 };
 

@@ -73,7 +73,7 @@ public:
     void paranoid(const char* text) const { std::ofstream(dir_ / "proc/sys/kernel/perf_event_paranoid") << text; }
 
 private:
-    test_support::TempDir dir_;
+    test_kit::TempDir dir_;
 };
 
 TEST(ShareFormula, OneIntervalsShare)
@@ -449,14 +449,14 @@ private:
         });
     }
 
-    test_support::TempDir dir_;
+    test_kit::TempDir dir_;
     std::array<std::int64_t, 5> uj_{};
     std::array<long, 4> busy_{};
     std::array<std::uint64_t, 4> cmd_{};
     FakeCounters fake_;
 };
 
-const char* const kCpuinfo = test_kit::laptop::kProcessor;
+const char* const kCpuinfo = test_kit::kLaptopProcessor;
 
 // Light load at 10 W, full load at 40 W with the command alone, a wrap of
 // package 0's counter, then an interval the command did not run in.
@@ -585,7 +585,7 @@ TEST(ShareRun, RefusedCountersAre125AndTheCommandNeverRuns)
         for (const char* format : {"text", "csv", "json"}) {
             SCOPED_TRACE(std::string(format) + (at_the_command ? ", the command's counters" : ", the check"));
             ScriptedMachine machine;
-            const test_support::TempDir dir;
+            const test_kit::TempDir dir;
             const std::string marker = dir / "ran";
             fs::create_directories(machine.layer() + "/proc/sys/kernel");
             std::ofstream(machine.layer() + "/proc/sys/kernel/perf_event_paranoid") << "3\n";
@@ -611,7 +611,7 @@ TEST(ShareRun, RefusedCountersAre125AndTheCommandNeverRuns)
 TEST(ShareRun, CommandsStatusesAsWithoutIt)
 {
     const std::vector<std::string> laptop = test_kit::laptop_layers();
-    const test_support::TempDir dir;
+    const test_kit::TempDir dir;
     const std::string plain = dir / "plain";
     std::ofstream(plain) << "not a program\n";
     struct Case {

@@ -47,7 +47,7 @@ class AmdFamily {
 public:
     explicit AmdFamily(int family)
     {
-        std::string cpuinfo = text_of(golden::fixture("made/amd-19h") + "/proc/cpuinfo");
+        std::string cpuinfo = text_of(test_kit::fixture("made/amd-19h") + "/proc/cpuinfo");
         const std::string from = "cpu family\t: 25\n";
         const std::string to = "cpu family\t: " + std::to_string(family) + "\n";
         for (auto at = cpuinfo.find(from); at != std::string::npos; at = cpuinfo.find(from, at + to.size()))
@@ -63,7 +63,7 @@ public:
     }
 
 private:
-    test_support::TempDir dir_;
+    test_kit::TempDir dir_;
 };
 
 // Families 17h, 19h and 1Ah share the registers: 1Ah reads as 19h does.
@@ -73,7 +73,7 @@ TEST(AmdFamilies, EachFamilyWithTheRegistersIsMeasured)
         SCOPED_TRACE(family);
         const AmdFamily machine(family);
         const run_test::Outcome outcome =
-            run_test::run({machine.layers(), {"msr/amd-19h-after"}, {"-i", "msr", "-x", "json", "true"}, msr_fake::install});
+            run_test::run({machine.layers(), {"msr/amd-19h-after"}, {"-i", "msr", "-x", "json", "true"}, fakes::install_msr});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         const Json report = run_test::parse_report(outcome.err);
         EXPECT_EQ(report["interface"], "msr");
@@ -95,7 +95,7 @@ TEST(AmdFamilies, FamilyWithoutTheRegistersIsRefusedByItsHexadecimalName)
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
         const AmdFamily machine(c.family);
-        const run_test::Outcome outcome = run_test::run({machine.layers(), {}, {"-i", "msr", "true"}, msr_fake::install});
+        const run_test::Outcome outcome = run_test::run({machine.layers(), {}, {"-i", "msr", "true"}, fakes::install_msr});
         EXPECT_EQ(outcome.status, 125);
         EXPECT_EQ(outcome.err, std::string("wattprobe-run: cannot measure energy on this machine, so true was not run:\n"
                                            "  msr: AMD family ") +
@@ -123,7 +123,7 @@ TEST(Interval, RowsReachTheReportFileAsTheyCome)
 {
     for (const char* format : {"text", "csv"}) {
         SCOPED_TRACE(format);
-        const test_support::TempDir dir;
+        const test_kit::TempDir dir;
         const std::string report = dir / "report";
         run_test::Case run{kLaptop, {}, {"-I", "500", "-x", format, "-o", report, "true"}};
         run.script.ticks = 3;
@@ -148,7 +148,7 @@ TEST(Interval, RowsReachTheReportFileAsTheyCome)
 // package, whichever interface reads it. Two packages, 0 and 1.
 TEST(Psys, GoesWithTheLowestPackage)
 {
-    const test_support::TempDir zone;
+    const test_kit::TempDir zone;
     const std::string psys = zone / "sys/class/powercap/intel-rapl/intel-rapl:2";
     fs::create_directories(psys);
     std::ofstream(psys + "/name") << "psys\n";
@@ -159,7 +159,7 @@ TEST(Psys, GoesWithTheLowestPackage)
     const run_test::Case perf{{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"},
                               {},
                               {"-i", "perf", "-x", "json", "true"},
-                              [] { perf_fake::install(perf_fake::counting); }};
+                              [] { fakes::install_perf(test_kit::counting); }};
     for (const run_test::Case& run : {powercap, perf}) {
         SCOPED_TRACE(run.args[1]);
         const run_test::Outcome outcome = run_test::run(run);
@@ -186,7 +186,7 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
                        {},
                        {"-i", "msr", "-I", "500", "-x", "json", "true"},
                        [] {
-                           msr_fake::install();
+                           fakes::install_msr();
                            auto calls = meter::platform::syscalls();
                            calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
                                if (offset != 0x611)

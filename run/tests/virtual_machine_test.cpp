@@ -23,7 +23,7 @@ constexpr const char* kHint =
 
 TEST(VirtualMachine, AutoTriesEveryInterfaceThenSaysTheMachineIsVirtual)
 {
-    const run_test::Outcome outcome = run_test::run({kAmdVm, {}, {"true"}, msr_fake::install});
+    const run_test::Outcome outcome = run_test::run({kAmdVm, {}, {"true"}, fakes::install_msr});
     EXPECT_EQ(outcome.status, 125);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
@@ -57,7 +57,7 @@ TEST(VirtualMachine, SuggestsOnlyInterfacesNotTried)
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
-        const run_test::Outcome outcome = run_test::run({c.layers, {}, c.args, msr_fake::install});
+        const run_test::Outcome outcome = run_test::run({c.layers, {}, c.args, fakes::install_msr});
         EXPECT_EQ(outcome.status, 125);
         if (c.msr_line != nullptr)
             EXPECT_NE(outcome.err.find(c.msr_line), std::string::npos) << outcome.err;

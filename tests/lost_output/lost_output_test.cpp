@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using spawn::Stdout;
+using test_kit::Stdout;
 
 struct Program {
     const char* run;  // names the case
@@ -68,7 +68,7 @@ void PrintTo(const Sink& s, std::ostream* os)
     *os << s.name;
 }
 
-using test_support::TempDir;
+using test_kit::TempDir;
 
 struct Ended {
     std::string out;
@@ -81,7 +81,7 @@ Ended run(const Program& p, Stdout out, const std::string& dir)
     std::vector<std::string> args = p.args;
     if (p.new_dir)
         args.push_back(dir);
-    spawn::Child child(p.path, args, {.out = out});
+    test_kit::Child child(p.path, args, {.out = out});
     EXPECT_EQ(child.start_error(), "");
     EXPECT_TRUE(child.read_to_end(60s)) << p.name << " did not end";
     return {child.out(), child.err(), child.reap()};
@@ -138,8 +138,8 @@ class DemonstrationLosesOutput : public ::testing::TestWithParam<std::tuple<Demo
 TEST_P(DemonstrationLosesOutput, EachProcessThatWroteReportsItsLoss)
 {
     const auto& [demo, sink] = GetParam();
-    const spawn::Subreaper subreaper;
-    spawn::Child parent(demo.path, {}, {.out = sink.out, .instant_sleeps = true});
+    const test_kit::Subreaper subreaper;
+    test_kit::Child parent(demo.path, {}, {.out = sink.out, .instant_sleeps = true});
     if (parent.refusal_unavailable())
         GTEST_SKIP() << "cannot make sleeps end at once here: " << parent.start_error();
     ASSERT_EQ(parent.start_error(), "");
@@ -163,8 +163,8 @@ TEST(DemonstrationKeepsOutput, BothProcessesEndWithStatusZero)
 {
     for (const Demonstration& demo : kDemonstrations) {
         SCOPED_TRACE(demo.name);
-        const spawn::Subreaper subreaper;
-        spawn::Child parent(demo.path, {}, {.instant_sleeps = true});
+        const test_kit::Subreaper subreaper;
+        test_kit::Child parent(demo.path, {}, {.instant_sleeps = true});
         if (parent.refusal_unavailable())
             GTEST_SKIP() << "cannot make sleeps end at once here: " << parent.start_error();
         ASSERT_TRUE(parent.read_to_end(30s));

@@ -27,14 +27,7 @@
 #include "tests/support/golden.h"
 #include "tests/support/mount_ns.h"
 
-namespace test_support {
-
-// Puts the fixture tree's cpuinfo, CPU topology and powercap zones in front
-// of the live ones, in a new mount namespace of this process.
-inline bool enter_fixture(const std::filesystem::path& root)
-{
-    return mount_ns::enter_fixture(root.string());
-}
+namespace test_kit {
 
 // Merges fixture layers (under tests/fixtures, or absolute) into one tree at
 // `root`: earlier layers win.
@@ -42,7 +35,7 @@ inline void merge_layers(const std::vector<std::string>& layers, const std::file
 {
     namespace fs = std::filesystem;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-        fs::copy(golden::fixture(*it), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(fixture(*it), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 // Puts a FIFO in place of each file, for serve_fifos to feed.
@@ -82,4 +75,4 @@ inline std::thread serve_fifos(const FifoScript& script, std::size_t& served)
     });
 }
 
-} // namespace test_support
+} // namespace test_kit

@@ -13,7 +13,7 @@
 
 #include "meter/platform.h"
 
-namespace golden {
+namespace test_kit {
 namespace {
 
 void write_file(const std::string& path, const std::string& text)
@@ -26,7 +26,7 @@ void write_file(const std::string& path, const std::string& text)
 
 Outcome reported(Outcome outcome)
 {
-    if (outcome.status == runner::kNotRun)
+    if (outcome.status == kNotRun)
         ADD_FAILURE() << outcome.err;
     return outcome;
 }
@@ -78,16 +78,16 @@ std::string fixture(const std::string& relative)
 
 Outcome run_in_child(const std::string& input, const std::function<int()>& body)
 {
-    return reported(runner::run_in_child(input, body));
+    return reported(try_run_in_child(input, body));
 }
 
 Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
                     const std::function<bool()>& prepare)
 {
-    return reported(runner::run_program(path, std::move(argv), input, prepare));
+    return reported(try_run_program(path, std::move(argv), input, prepare));
 }
 
-Outcome run(const Case& c)
+Outcome run_case(const GoldenCase& c)
 {
     return run_in_child(c.input, [&c] {
         meter::platform::reset();
@@ -95,7 +95,7 @@ Outcome run(const Case& c)
         if (c.setup)
             c.setup();
         front_layers_at_sleep(fixtures(c.after_layers));
-        return runner::wattprobe_main(c.args);
+        return wattprobe_main(c.args);
     });
 }
 
@@ -139,19 +139,19 @@ void check_files(const std::string& base, const Outcome& outcome)
     }
 }
 
-void check(const Case& c, const Outcome& outcome)
+void check_case(const GoldenCase& c, const Outcome& outcome)
 {
     check_files(std::string(WATTPROBE_GOLDEN_DIR) + "/" + c.name, outcome);
 }
 
-void run_and_check(const Case& c)
+void run_and_check(const GoldenCase& c)
 {
-    check(c, run(c));
+    check_case(c, run_case(c));
 }
 
-void PrintTo(const Case& c, std::ostream* os)
+void PrintTo(const GoldenCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-} // namespace golden
+} // namespace test_kit

@@ -14,9 +14,9 @@
 
 #include "tests/support/runner.h"
 
-namespace golden {
+namespace test_kit {
 
-struct Case {
+struct GoldenCase {
     std::string name;                      // expected files: tests/golden/<name>.{stdout,stderr,status}
     std::vector<std::string> layers;       // fixture roots under tests/fixtures (or absolute), first wins
     std::vector<std::string> after_layers; // put in front of `layers` when the reader sleeps
@@ -24,14 +24,6 @@ struct Case {
     std::string input;                     // standard input
     std::function<void()> setup = {};      // runs in the child before the program (fake calls)
 };
-
-using runner::front_layers_at_sleep;
-using runner::kChildSetupFailed;
-using runner::kExecFailed;
-using runner::kPrepareFailed;
-using runner::Outcome;
-using runner::read_all;
-using runner::read_file;
 
 // Absolute path of a fixture root given relative to tests/fixtures; an
 // absolute path stays as it is.
@@ -52,7 +44,7 @@ Outcome run_program(const std::string& path, std::vector<std::string> argv, cons
                     const std::function<bool()>& prepare = {});
 
 // Runs wattprobe's main in a forked child with the case's fixture and input.
-Outcome run(const Case& c);
+Outcome run_case(const GoldenCase& c);
 
 // Time stamps vary from run to run; they are matched by pattern.
 std::string normalise(const std::string& text);
@@ -62,12 +54,12 @@ std::string normalise(const std::string& text);
 void check_files(const std::string& base, const Outcome& outcome);
 
 // check_files for the case's files under tests/golden.
-void check(const Case& c, const Outcome& outcome);
+void check_case(const GoldenCase& c, const Outcome& outcome);
 
 // Runs the case and checks it: the body of a table-driven golden test.
-void run_and_check(const Case& c);
+void run_and_check(const GoldenCase& c);
 
 // gtest prints parameters through this.
-void PrintTo(const Case& c, std::ostream* os);
+void PrintTo(const GoldenCase& c, std::ostream* os);
 
-} // namespace golden
+} // namespace test_kit

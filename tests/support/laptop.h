@@ -12,42 +12,40 @@
 
 namespace test_kit {
 
-namespace laptop {
-inline constexpr const char* kZones = "machines/pcp-denki-thinkpad-l480";
-inline constexpr const char* kProcessor = "machines/pepc-core-i7-7500u-kbl";
-inline constexpr const char* kRegisters = "msr/kaby-lake-7500u";
-inline constexpr const char* kZonesAfter = "made/l480-after";
-inline constexpr const char* kRegistersAfter = "msr/kaby-lake-7500u-after";
-} // namespace laptop
+inline constexpr const char* kLaptopZones = "machines/pcp-denki-thinkpad-l480";
+inline constexpr const char* kLaptopProcessor = "machines/pepc-core-i7-7500u-kbl";
+inline constexpr const char* kLaptopRegisters = "msr/kaby-lake-7500u";
+inline constexpr const char* kLaptopZonesAfter = "made/l480-after";
+inline constexpr const char* kLaptopRegistersAfter = "msr/kaby-lake-7500u-after";
 
 // The processor alone: CPUs, topology and cpuinfo, nothing that measures.
 inline std::vector<std::string> laptop_processor_layers()
 {
-    return {laptop::kProcessor};
+    return {kLaptopProcessor};
 }
 
 // The powercap zones over the processor.
 inline std::vector<std::string> laptop_layers()
 {
-    return {laptop::kZones, laptop::kProcessor};
+    return {kLaptopZones, kLaptopProcessor};
 }
 
 // The zones' counters at the second sample, put in front of laptop_layers().
 inline std::vector<std::string> laptop_after_layers()
 {
-    return {laptop::kZonesAfter};
+    return {kLaptopZonesAfter};
 }
 
 // The register tables over laptop_layers().
 inline std::vector<std::string> laptop_msr_layers()
 {
-    return {laptop::kRegisters, laptop::kZones, laptop::kProcessor};
+    return {kLaptopRegisters, kLaptopZones, kLaptopProcessor};
 }
 
 // The registers' counters at the second sample, put in front of laptop_msr_layers().
 inline std::vector<std::string> laptop_msr_after_layers()
 {
-    return {laptop::kRegistersAfter};
+    return {kLaptopRegistersAfter};
 }
 
 } // namespace test_kit

@@ -23,7 +23,7 @@ namespace test_kit {
 
 bool enter_machine(const std::string& root)
 {
-    if (!mount_ns::enter_fixture(root))
+    if (!enter_fixture(root))
         return false;
     for (const char* hidden : {"/sys/bus/event_source/devices", "/dev/cpu"})
         if (std::filesystem::exists(hidden) && ::mount("tmpfs", hidden, "tmpfs", 0, "mode=0755") != 0)
@@ -48,9 +48,9 @@ Launched::Launched(const std::string& program, const std::string& machine_root, 
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-        std::_Exit(runner::kChildSetupFailed);
+        std::_Exit(kChildSetupFailed);
     if (!enter_machine(machine_root) || (start.prepare && !start.prepare()))
-        std::_Exit(runner::kPrepareFailed);
+        std::_Exit(kPrepareFailed);
     // The test's own blocked signals must not reach the program blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -59,7 +59,7 @@ Launched::Launched(const std::string& program, const std::string& machine_root, 
     // are not the program's (and some tests count the program's).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(program.c_str(), common::argv_of(argv).data());
-    std::_Exit(runner::kExecFailed);
+    std::_Exit(kExecFailed);
 }
 
 Launched::~Launched()
@@ -107,13 +107,13 @@ bool Launched::running() const
 std::string Launched::out() const
 {
     bool found = false;
-    return runner::read_file(out_, found);
+    return read_file(out_, found);
 }
 
 std::string Launched::err() const
 {
     bool found = false;
-    return runner::read_file(err_, found);
+    return read_file(err_, found);
 }
 
 } // namespace test_kit

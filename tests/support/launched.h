@@ -29,7 +29,7 @@ struct Start {
 
 // The program at `program` (also its argv[0]) with `args`; a child still
 // running at the end is killed and reaped. A child that could not set up
-// exits with runner::kChildSetupFailed, kPrepareFailed or kExecFailed.
+// exits with kChildSetupFailed, kPrepareFailed or kExecFailed.
 class Launched {
 public:
     Launched(const std::string& program, const std::string& machine_root, const std::vector<std::string>& args,
@@ -51,7 +51,7 @@ public:
     std::string err() const;
 
 private:
-    test_support::TempDir dir_;
+    TempDir dir_;
     std::string out_ = dir_ / "out";
     std::string err_ = dir_ / "err";
     pid_t pid_ = -1;

@@ -11,16 +11,16 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-namespace mount_ns {
+namespace test_kit {
 
 namespace fs = std::filesystem;
 
-bool enter_private()
+bool enter_private_mounts()
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-bool bind(const std::string& from, const std::string& to, unsigned long flags)
+bool bind_mount(const std::string& from, const std::string& to, unsigned long flags)
 {
     if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) != 0) {
         std::fprintf(stderr, "bind %s over %s: %s\n", from.c_str(), to.c_str(), std::strerror(errno));
@@ -32,20 +32,20 @@ bool bind(const std::string& from, const std::string& to, unsigned long flags)
 bool enter_fixture(const std::string& root_path)
 {
     const fs::path root(root_path);
-    if (!enter_private())
+    if (!enter_private_mounts())
         return false;
     const fs::path cpuinfo = root / "proc/cpuinfo";
-    if (!bind(fs::exists(cpuinfo) ? cpuinfo.string() : "/dev/null", "/proc/cpuinfo"))
+    if (!bind_mount(fs::exists(cpuinfo) ? cpuinfo.string() : "/dev/null", "/proc/cpuinfo"))
         return false;
     // sysfs may have no powercap directory: a tmpfs over /sys/class makes room for the fixture's.
     if (::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0)
         return false;
     if (fs::exists(root / "sys/class/powercap")) {
         fs::create_directory("/sys/class/powercap");
-        if (!bind((root / "sys/class/powercap").string(), "/sys/class/powercap"))
+        if (!bind_mount((root / "sys/class/powercap").string(), "/sys/class/powercap"))
             return false;
     }
-    return bind((root / "sys/devices/system/cpu").string(), "/sys/devices/system/cpu");
+    return bind_mount((root / "sys/devices/system/cpu").string(), "/sys/devices/system/cpu");
 }
 
 bool fuse_listed()
@@ -58,4 +58,4 @@ bool fuse_listed()
     return false;
 }
 
-} // namespace mount_ns
+} // namespace test_kit

@@ -6,15 +6,15 @@
 
 #include <string>
 
-namespace mount_ns {
+namespace test_kit {
 
 // Unshares the mount namespace and makes every mount in it private; false
 // with errno set when the kernel refuses (no CAP_SYS_ADMIN).
-bool enter_private();
+bool enter_private_mounts();
 
 // Binds `from` over `to` (flags as mount(2)'s, MS_BIND added); false with
 // a line on standard error naming both when it fails.
-bool bind(const std::string& from, const std::string& to, unsigned long flags = 0);
+bool bind_mount(const std::string& from, const std::string& to, unsigned long flags = 0);
 
 // In a private namespace: the fixture's cpuinfo (or an empty one) over
 // /proc/cpuinfo, its CPUs over /sys/devices/system/cpu, and its powercap
@@ -24,4 +24,4 @@ bool enter_fixture(const std::string& root);
 // The kernel serves FUSE file systems (/proc/filesystems lists fuse).
 bool fuse_listed();
 
-} // namespace mount_ns
+} // namespace test_kit

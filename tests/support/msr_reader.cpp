@@ -6,15 +6,15 @@
 #include "meter/wattprobe/meter.h"
 #include "meter/platform.h"
 
-namespace msr_fake {
+namespace test_kit {
 
-runner::Outcome run_reader(const ReaderRun& run)
+Outcome run_reader(const ReaderRun& run)
 {
-    return runner::run_in_child("", [&run] {
+    return try_run_in_child("", [&run] {
         meter::platform::reset();
         meter::platform::set_layers(run.layers);
-        install();
-        runner::front_layers_at_sleep(run.after_layers);
+        fakes::install_msr();
+        front_layers_at_sleep(run.after_layers);
 
         wattprobe::package_map.fill(-1);
         wattprobe::total_packages = 0;
@@ -25,4 +25,4 @@ runner::Outcome run_reader(const ReaderRun& run)
     });
 }
 
-} // namespace msr_fake
+} // namespace test_kit

@@ -9,7 +9,7 @@
 #include "replay/fakes/msr_fake.h"
 #include "tests/support/runner.h"
 
-namespace msr_fake {
+namespace test_kit {
 
 // Runs wattprobe::rapl_msr(core, model) alone in a forked child, with the
 // package map holding `package_cpus` (slot j -> CPU), the fake installed over
@@ -22,6 +22,6 @@ struct ReaderRun {
     std::vector<std::string> layers;       // absolute roots, first wins
     std::vector<std::string> after_layers; // absolute roots
 };
-runner::Outcome run_reader(const ReaderRun& run);
+Outcome run_reader(const ReaderRun& run);
 
-} // namespace msr_fake
+} // namespace test_kit

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/support/perf_counting.h"
 
-namespace perf_fake {
+namespace test_kit {
 
 std::int64_t count_for(int cpu, std::uint64_t config)
 {
@@ -12,9 +12,9 @@ std::int64_t count_for(int cpu, std::uint64_t config)
     return joules * (std::int64_t{1} << 32) + (std::int64_t{1} << 30);
 }
 
-Answer counting(int cpu, std::uint64_t config)
+fakes::PerfAnswer counting(int cpu, std::uint64_t config)
 {
-    return Answer{0, count_for(cpu, config), 8};
+    return fakes::PerfAnswer{0, count_for(cpu, config), 8};
 }
 
-} // namespace perf_fake
+} // namespace test_kit

@@ -7,7 +7,7 @@
 
 #include "replay/fakes/perf_fake.h"
 
-namespace perf_fake {
+namespace test_kit {
 
 // A count that names its counter: (cpu * 100 + config) joules and a quarter
 // at the kernel's scale of 2^-32 J, so a report line shows which counter
@@ -19,6 +19,6 @@ inline constexpr std::int64_t kUnnamedCount = std::int64_t{1} << 62;
 std::int64_t count_for(int cpu, std::uint64_t config);
 
 // Every counter opens and counts count_for(cpu, config).
-Answer counting(int cpu, std::uint64_t config);
+fakes::PerfAnswer counting(int cpu, std::uint64_t config);
 
-} // namespace perf_fake
+} // namespace test_kit

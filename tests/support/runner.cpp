@@ -15,7 +15,7 @@
 
 #include "common/argv.h"
 
-namespace runner {
+namespace test_kit {
 namespace {
 
 struct TmpFile {
@@ -60,7 +60,7 @@ std::string read_all(std::FILE* f)
     return text;
 }
 
-Outcome run_in_child(const std::string& input, const std::function<int()>& body)
+Outcome try_run_in_child(const std::string& input, const std::function<int()>& body)
 {
     TmpFile in;
     TmpFile out;
@@ -88,10 +88,10 @@ Outcome run_in_child(const std::string& input, const std::function<int()>& body)
     return outcome;
 }
 
-Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+Outcome try_run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
                     const std::function<bool()>& prepare)
 {
-    return run_in_child(input, [&] {
+    return try_run_in_child(input, [&] {
         if (prepare && !prepare())
             return kPrepareFailed;
         ::execv(path.c_str(), common::argv_of(argv).data());
@@ -99,4 +99,4 @@ Outcome run_program(const std::string& path, std::vector<std::string> argv, cons
     });
 }
 
-} // namespace runner
+} // namespace test_kit

@@ -14,7 +14,7 @@
 
 #include "replay/fakes/fake_machine.h"
 
-namespace runner {
+namespace test_kit {
 
 struct Outcome {
     std::string out;
@@ -33,18 +33,18 @@ std::string read_file(const std::string& path, bool& found);
 
 // Everything a file or descriptor holds, read from its start.
 std::string read_all(std::FILE* f);
-using fake_machine::read_all;
+using fakes::read_all;
 
 // Runs `body` in a forked child with `input` as standard input and its
 // standard output and error captured; the child exits with body's result.
-Outcome run_in_child(const std::string& input, const std::function<int()>& body);
+Outcome try_run_in_child(const std::string& input, const std::function<int()>& body);
 
 // Runs the program at `path` with `argv` (argv[0] included) in a forked
 // child; `prepare` runs in the child first (a mount namespace, say).
-Outcome run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
+Outcome try_run_program(const std::string& path, std::vector<std::string> argv, const std::string& input,
                     const std::function<bool()>& prepare = {});
 
-using fake_machine::front_layers_at_sleep;
-using fake_machine::wattprobe_main;
+using fakes::front_layers_at_sleep;
+using fakes::wattprobe_main;
 
-} // namespace runner
+} // namespace test_kit

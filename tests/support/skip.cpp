@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace skip {
+namespace test_kit {
 namespace {
 
 // What the probe's child reports: which step failed, and its errno.
@@ -71,12 +71,12 @@ bool skips_fail()
     return require != nullptr && std::strcmp(require, "1") == 0;
 }
 
-::testing::TestPartResult::Type result_type()
+::testing::TestPartResult::Type skip_result_type()
 {
     return skips_fail() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
 }
 
-const char* prefix()
+const char* skip_prefix()
 {
     return skips_fail() ? "would skip, and WATTPROBE_REQUIRE_ALL_TESTS=1 makes that a failure: " : "";
 }
@@ -87,4 +87,4 @@ const std::string& mount_namespace_refusal()
     return refusal;
 }
 
-} // namespace skip
+} // namespace test_kit

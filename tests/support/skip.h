@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-namespace skip {
+namespace test_kit {
 
 // True when WATTPROBE_REQUIRE_ALL_TESTS=1: every WATTPROBE_SKIP fails.
 bool skips_fail();
 
-::testing::TestPartResult::Type result_type();
-const char* prefix();
+::testing::TestPartResult::Type skip_result_type();
+const char* skip_prefix();
 
 // "" when a child process may enter a private mount namespace (and make its
 // mounts private); otherwise why not, e.g. "unshare(CLONE_NEWNS): Operation
@@ -31,14 +31,14 @@ const std::string& mount_namespace_refusal();
 // The same probe, run afresh.
 std::string probe_mount_namespace();
 
-} // namespace skip
+} // namespace test_kit
 
 // Streams the reason like GTEST_SKIP(); returns from the calling function.
 #define WATTPROBE_SKIP()                                                                                   \
-    return ::testing::internal::AssertHelper(::skip::result_type(), __FILE__, __LINE__, ::skip::prefix()) = \
+    return ::testing::internal::AssertHelper(::test_kit::skip_result_type(), __FILE__, __LINE__, ::test_kit::skip_prefix()) = \
                ::testing::Message()
 
 // Skips unless a private mount namespace can be entered here.
 #define WATTPROBE_REQUIRE_MOUNT_NAMESPACE()                                                              \
-    if (const std::string& wattprobe_refusal_ = ::skip::mount_namespace_refusal(); !wattprobe_refusal_.empty()) \
+    if (const std::string& wattprobe_refusal_ = ::test_kit::mount_namespace_refusal(); !wattprobe_refusal_.empty()) \
     WATTPROBE_SKIP() << "no private mount namespace here (" << wattprobe_refusal_ << ")"

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace spawn {
+namespace test_kit {
 namespace {
 
 [[noreturn]] void fail(const char* what)
@@ -104,7 +104,7 @@ struct StartFailure {
 
 } // namespace
 
-Child::Child(const std::string& path, const std::vector<std::string>& args, const Options& options)
+Child::Child(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& options)
 {
     std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
@@ -254,7 +254,7 @@ int Child::stop(int signal)
     return reap();
 }
 
-Outcome run(const std::string& path, const std::vector<std::string>& args, milliseconds limit)
+SpawnOutcome run_to_end(const std::string& path, const std::vector<std::string>& args, milliseconds limit)
 {
     Child child(path, args);
     if (!child.start_error().empty())
@@ -277,4 +277,4 @@ Subreaper::~Subreaper()
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
-} // namespace spawn
+} // namespace test_kit

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace spawn {
+namespace test_kit {
 
 using std::chrono::milliseconds;
 
@@ -28,7 +28,7 @@ enum class Stdout {
     closed_pipe, // a pipe whose reader has gone, SIGPIPE ignored: writes fail with EPIPE
 };
 
-struct Options {
+struct SpawnOptions {
     Refuse refuse = Refuse::nothing;
     Stdout out = Stdout::pipe;
     bool instant_sleeps = false; // sleep() returns at once, as if its time had passed
@@ -37,7 +37,7 @@ struct Options {
 class Child {
 public:
     // Starts path with argv[0] = path and then args; stdin is /dev/null.
-    Child(const std::string& path, const std::vector<std::string>& args, const Options& options = {});
+    Child(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& options = {});
     ~Child(); // a child not yet reaped is killed and reaped
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -74,7 +74,7 @@ private:
     bool refusal_unavailable_ = false;
 };
 
-struct Outcome {
+struct SpawnOutcome {
     std::string out;
     std::string err;
     int status = -1;
@@ -82,7 +82,7 @@ struct Outcome {
 };
 
 // Runs the program to its end; a run over the limit is killed (status 137).
-Outcome run(const std::string& path, const std::vector<std::string>& args, milliseconds limit);
+SpawnOutcome run_to_end(const std::string& path, const std::vector<std::string>& args, milliseconds limit);
 
 // While it lives, this process adopts the orphans among its descendants.
 class Subreaper {
@@ -93,4 +93,4 @@ public:
     Subreaper& operator=(const Subreaper&) = delete;
 };
 
-} // namespace spawn
+} // namespace test_kit

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace test_support {
+namespace test_kit {
 
 class TempDir {
 public:
@@ -34,4 +34,4 @@ private:
     std::string path_;
 };
 
-} // namespace test_support
+} // namespace test_kit

@@ -61,8 +61,8 @@ constexpr double kTimeout = 3600.0;
 
 struct Cpu {
     int number = 0;
-    msr_table::Device before; // the layers alone
-    msr_table::Device after;  // the after-layers in front of them
+    fakes::MsrDevice before; // the layers alone
+    fakes::MsrDevice after;  // the after-layers in front of them
     bool has_before = false;
     bool has_after = false;
     unsigned opens = 0;
@@ -200,7 +200,7 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) noexcept
     }
     const bool after = ++cpu->opens >= kFirstAfterOpen;
     const bool found = after ? cpu->has_after : cpu->has_before;
-    const msr_table::Device& dev = after ? cpu->after : cpu->before;
+    const fakes::MsrDevice& dev = after ? cpu->after : cpu->before;
     if (!found || dev.open_errno != 0) {
         fuse_reply_err(req, found ? dev.open_errno : ENOENT);
         return;
@@ -215,10 +215,10 @@ void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_
 {
     Tree& tree = tree_of(req);
     const Cpu& cpu = tree.cpus[fi->fh / 2];
-    const msr_table::Device& dev = (fi->fh & 1) != 0 ? cpu.after : cpu.before;
+    const fakes::MsrDevice& dev = (fi->fh & 1) != 0 ? cpu.after : cpu.before;
     std::vector<unsigned char> buf(size);
     int error = 0;
-    const ssize_t got = msr_table::read(dev, buf.data(), size, off, error);
+    const ssize_t got = fakes::read_register(dev, buf.data(), size, off, error);
     if (got < 0)
         fuse_reply_err(req, error);
     else
@@ -258,8 +258,8 @@ bool load_tree(const std::vector<std::string>& layers, const std::vector<std::st
         Cpu cpu;
         cpu.number = number;
         const std::string relative = "dev/cpu/" + std::to_string(number) + "/msr";
-        const msr_table::Loaded before = msr_table::load(layers, relative, cpu.before);
-        const msr_table::Loaded after = msr_table::load(in_front, relative, cpu.after);
+        const fakes::TableLoad before = fakes::load_msr_table(layers, relative, cpu.before);
+        const fakes::TableLoad after = fakes::load_msr_table(in_front, relative, cpu.after);
         for (const auto* loaded : {&before, &after}) {
             if (!loaded->error.empty()) {
                 std::fprintf(stderr, "msrfs: %s\n", loaded->error.c_str());
