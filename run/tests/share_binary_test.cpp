@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -69,18 +68,32 @@ bool task_clock_opens()
     return !run::check_share_counters(one_cpu).has_value();
 }
 
-// Package counters as FIFOs, each handing out the next value when the tool
-// opens it, until stopped.
+// Package counters as FIFOs, each handing out the next value to each
+// reader, until stopped.
+//
+// Each FIFO's write end stays open, so a reader's open never waits and the
+// pipe tells exactly whether a reader is there: POLLERR while there is none.
+// A reader's close event would not do: the kernel sends it before the
+// reader is gone, and a value written in that moment is lost with the pipe
+// while the next reader waits for a writer. The tool reads once and closes,
+// never waiting for an end of file.
 class MovingCounters {
 public:
     explicit MovingCounters(std::vector<fs::path> fifos)
     {
+        // Opened here, before any fork of the test: a child must not hold
+        // the reader that lets the write end open.
         for (auto& fifo : fifos) {
             fs::remove(fifo);
             if (::mkfifo(fifo.c_str(), 0644) != 0)
                 continue;
-            threads_.emplace_back([this, fifo] { serve(fifo); });
+            const common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            common::UniqueFd end(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (end.valid())
+                ends_.push_back(std::move(end));
         }
+        for (const auto& end : ends_)
+            threads_.emplace_back([this, fd = end.get()] { serve(fd); });
     }
     MovingCounters(const MovingCounters&) = delete;
     MovingCounters& operator=(const MovingCounters&) = delete;
@@ -92,33 +105,32 @@ public:
     }
 
 private:
-    void serve(const fs::path& fifo)
+    void serve(int end)
     {
-        // A reader's close, seen on the FIFO itself: one value for each open
-        // however slowly the tool reads it, never two in one read.
-        const common::UniqueFd closes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!closes.valid() || ::inotify_add_watch(closes.get(), fifo.c_str(), IN_CLOSE_NOWRITE) < 0)
-            return;
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr); // a reader gone unread: EPIPE, not the test's end
+        const auto no_reader_within = [end](int ms) {
+            pollfd pipe{end, 0, 0};
+            return ::poll(&pipe, 1, ms) != 0;
+        };
         std::int64_t value = 5000000;
         while (!stop_) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                std::this_thread::sleep_for(200us); // no reader yet
+            if (no_reader_within(0)) {
+                std::this_thread::sleep_for(200us);
                 continue;
             }
             const std::string text = std::to_string(value) + "\n";
-            if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+            if (::write(end, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
                 value += kStepUj;
-            ::close(fd);
-            pollfd closed{closes.get(), POLLIN, 0};
-            while (!stop_ && ::poll(&closed, 1, 10) == 0) {
-            }
-            std::array<char, 4096> events{};
-            while (::read(closes.get(), events.data(), events.size()) > 0) {
+            // One value for each reader, however slowly it reads.
+            while (!stop_ && !no_reader_within(10)) {
             }
         }
     }
 
+    std::vector<common::UniqueFd> ends_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
