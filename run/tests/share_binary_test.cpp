@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -71,12 +72,13 @@ bool task_clock_opens()
 // Package counters as FIFOs, each handing out the next value to each
 // reader, until stopped.
 //
-// Each FIFO's write end stays open, so a reader's open never waits and the
-// pipe tells exactly whether a reader is there: POLLERR while there is none.
-// A reader's close event would not do: the kernel sends it before the
-// reader is gone, and a value written in that moment is lost with the pipe
-// while the next reader waits for a writer. The tool reads once and closes,
-// never waiting for an end of file.
+// Each FIFO's write end stays open, so the pipe outlives its readers and a
+// value waits in it for the next one. A value is written only when a reader
+// is there (no POLLERR on the write end) and the pipe is empty: each read
+// gets one, however closely two opens follow each other. A reader's close
+// can't be waited for: its event comes before the reader is gone, and a
+// reader that goes and the next that comes may fall between two looks. The
+// tool reads once and closes, never waiting for an end of file.
 class MovingCounters {
 public:
     explicit MovingCounters(std::vector<fs::path> fifos)
@@ -111,22 +113,17 @@ private:
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr); // a reader gone unread: EPIPE, not the test's end
-        const auto no_reader_within = [end](int ms) {
-            pollfd pipe{end, 0, 0};
-            return ::poll(&pipe, 1, ms) != 0;
-        };
         std::int64_t value = 5000000;
         while (!stop_) {
-            if (no_reader_within(0)) {
-                std::this_thread::sleep_for(200us);
+            int queued = 0;
+            pollfd pipe{end, 0, 0};
+            if (::ioctl(end, FIONREAD, &queued) != 0 || queued > 0 || ::poll(&pipe, 1, 0) != 0) {
+                std::this_thread::sleep_for(200us); // a value waiting, or no reader
                 continue;
             }
             const std::string text = std::to_string(value) + "\n";
             if (::write(end, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
                 value += kStepUj;
-            // One value for each reader, however slowly it reads.
-            while (!stop_ && !no_reader_within(10)) {
-            }
         }
     }
 
