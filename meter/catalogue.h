@@ -316,12 +316,6 @@ constexpr bool platform_wide(const Domain& domain)
     return domain.reach == Reach::platform;
 }
 
-// The row's place in kDomains.
-constexpr std::size_t domain_index(const Domain& domain)
-{
-    return static_cast<std::size_t>(&domain - kDomains.data());
-}
-
 // The row of a report name, or null.
 constexpr const Domain* find_domain(std::string_view name)
 {

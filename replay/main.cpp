@@ -182,10 +182,8 @@ int run(int argc, char** argv)
         fakes::PerfAnswers answers;
         std::istringstream text(perf_text);
         const std::string error = perf_read ? fakes::parse_perf_table(perf, text, answers) : fakes::load_perf_table(perf, answers);
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-            return kUsageError;
-        }
+        if (!error.empty())
+            refused(error);
         fakes::install_perf(fakes::perf_script(std::move(answers)));
     }
     fakes::front_layers_at_sleep(after);

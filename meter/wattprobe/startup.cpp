@@ -71,8 +71,8 @@ int msr_step(int core, int model)
 
 void hint_if_virtual()
 {
-    // Read again, on the way out only: identification stops at the vendor
-    // line, before the flags.
+    // Read again, on the way out only: identification keeps only the
+    // vendor, family and model lines, not the flags.
     if (describe_processor().hypervisor)
         std::fprintf(stderr, "wattprobe: hint: %s\n", kVirtualMachineHint);
 }

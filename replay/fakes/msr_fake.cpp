@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,7 +19,6 @@
 
 namespace fakes {
 namespace {
-
 
 constexpr int kFirstFakeFd = 1000;
 

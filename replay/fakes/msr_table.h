@@ -42,12 +42,6 @@ struct MsrDevice {
     std::map<std::uint32_t, MsrEntry> regs;
 };
 
-// The errno a table may name by its symbol (EIO, ENXIO, ...); 0 for any other word.
-inline int errno_named(const std::string& name)
-{
-    return common::errno_value(name);
-}
-
 inline bool parse_number(const std::string& text, std::uint64_t& value)
 {
     if (text.empty() || text[0] == '-')
@@ -80,7 +74,7 @@ inline std::string merge_msr_table(const std::string& file, std::istream& in, Ms
             return bad();
 
         if (first == "open") {
-            const int error = errno_named(second);
+            const int error = common::errno_value(second);
             if (error == 0 || !third.empty())
                 return bad();
             if (!dev.open_named) {
@@ -100,7 +94,7 @@ inline std::string merge_msr_table(const std::string& file, std::istream& in, Ms
                 return bad();
             entry.kind = MsrEntry::Kind::short_read;
             entry.bytes = static_cast<std::size_t>(number);
-        } else if (const int error = errno_named(second); error != 0 && third.empty()) {
+        } else if (const int error = common::errno_value(second); error != 0 && third.empty()) {
             entry.kind = MsrEntry::Kind::error;
             entry.error = error;
         } else if (parse_number(second, number) && third.empty()) {
@@ -115,7 +109,7 @@ inline std::string merge_msr_table(const std::string& file, std::istream& in, Ms
 
 struct TableLoad {
     bool found = false; // some layer holds the table
-    std::string error;  // from merge(), when a table could not be read
+    std::string error;  // from merge_msr_table(), when a table could not be read
 };
 
 // The table at `relative` (e.g. "dev/cpu/0/msr") in every layer, merged into
