@@ -285,12 +285,19 @@ struct DirCloser {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
-// Adds the names of one host directory; false with errno set when it cannot be opened.
-bool add_names(const std::string& host, std::vector<std::string>& names)
+// Adds the names of an opened directory, which the stream takes over;
+// false with errno set when it could not be opened.
+bool add_names(int fd, std::vector<std::string>& names)
 {
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(host.c_str()));
-    if (!dir)
+    if (fd < 0)
         return false;
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
@@ -308,14 +315,17 @@ bool list_dir(const char* path, std::vector<std::string>& names)
         return g_calls.list_dir(path, names);
     bool found = false;
     int error = ENOENT;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (g_layers.empty()) {
-        found = add_names(path, names);
+        found = add_names(::open(path, kFlags), names);
         error = errno;
     } else {
         const std::string relative = beneath_root(path);
         // The layers lie over each other: a name in any of them is in the directory.
-        for (const auto& layer : g_layers) {
-            if (add_names(layer + "/" + relative, names))
+        for (std::size_t layer = 0; layer < g_layers.size(); ++layer) {
+            const int fd = g_confined ? open_in_layer(layer, path, kFlags)
+                                      : ::open((g_layers[layer] + "/" + relative).c_str(), kFlags);
+            if (add_names(fd, names))
                 found = true;
             else if (errno != ENOENT && errno != ENOTDIR)
                 error = errno;

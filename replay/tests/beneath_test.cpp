@@ -186,6 +186,7 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
     link("../../devices/virtual/powercap/intel-rapl", root_ + "/sys/class/powercap/intel-rapl");
     link("../../../../../../file", root_ + "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/top");
     link("../../../../../../../outside", root_ + "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/out");
+    link(top, root_ + "/sys/class/powercap/away");
 
     std::vector<std::string> refused;
     meter::platform::set_layers({top, root_});
@@ -210,6 +211,9 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
         EXPECT_STREQ(buf, "package-0");
         EXPECT_EQ(meter::platform::read_file_at(zones, "intel-rapl:0/top", buf, sizeof buf), 3);
         EXPECT_STREQ(buf, "top");
+        std::vector<std::string> names;
+        EXPECT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl", names));
+        EXPECT_EQ(names, std::vector<std::string>{"intel-rapl:0"});
         EXPECT_TRUE(refused.empty()) << refused.front();
 
         // Refused, whichever call the meter makes; the outside file never read.
@@ -219,12 +223,14 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
         EXPECT_FALSE(meter::platform::open_file("/up"));
         EXPECT_EQ(meter::platform::open("/absolute", O_RDONLY), -1);
         EXPECT_EQ(meter::platform::open_in_layer(1, "/fifo", O_RDONLY), -1);
+        EXPECT_FALSE(meter::platform::list_dir("/sys/class/powercap/away", names));
         const std::vector<std::string> expected{
             "refused " + root_ + "/sys/class/powercap/intel-rapl/intel-rapl:0/out: a link that leads out of its tree",
             "refused " + root_ + "/fifo: a FIFO, not a regular file",
             "refused " + root_ + "/up: a link that leads out of its tree",
             "refused " + root_ + "/absolute: a link that leads out of its tree",
             "refused " + root_ + "/fifo: a FIFO, not a regular file",
+            "refused " + root_ + "/sys/class/powercap/away: a link that leads out of its tree",
         };
         EXPECT_EQ(refused, expected) << (openat2 ? "openat2" : "walk");
 
