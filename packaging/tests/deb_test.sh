@@ -60,7 +60,11 @@ fi
 dpkg-deb --fsys-tarfile "$deb" | TZ=UTC0 tar --full-time -tvf - >"$scratch/times" ||
   fail "dpkg-deb --fsys-tarfile failed"
 times=$(awk '{ print $4 " " $5 }' "$scratch/times" | sort -u)
-if commit_time=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) && [[ -n $commit_time ]]; then
+# A SOURCE_DATE_EPOCH already set is kept by the package's build.
+if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+  expected_time=$(TZ=UTC0 date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
+  [[ $times == "$expected_time" ]] || fail "the files' times are \"$times\", expected SOURCE_DATE_EPOCH's, $expected_time"
+elif commit_time=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) && [[ -n $commit_time ]]; then
   expected_time=$(TZ=UTC0 date -d "@$commit_time" '+%Y-%m-%d %H:%M:%S')
   [[ $times == "$expected_time" ]] || fail "the files' times are \"$times\", expected the last commit's, $expected_time"
 else
