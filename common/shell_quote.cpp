@@ -47,8 +47,7 @@ std::size_t utf8_length(std::string_view text, std::size_t at)
     return length;
 }
 
-// The escape of one byte that must not be printed as it is, or empty when
-// it can be.
+// The escape of one byte that must not be printed as it is.
 std::string escape_of(unsigned char c)
 {
     switch (c) {
@@ -103,29 +102,23 @@ bool walk(std::string_view text, Plain plain, Escaped escaped)
     return any;
 }
 
-bool needs_escapes(std::string_view text)
-{
-    return walk(text, [](std::string_view) {}, [](unsigned char) {});
-}
-
 } // namespace
 
 std::string shell_word(std::string_view word)
 {
     if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos)
         return std::string(word);
-    if (needs_escapes(word)) {
-        std::string quoted = "$'";
-        walk(
-            word,
-            [&quoted](std::string_view piece) {
-                if (piece == "\\" || piece == "'")
-                    quoted += '\\';
-                quoted += piece;
-            },
-            [&quoted](unsigned char c) { quoted += escape_of(c); });
-        return quoted + "'";
-    }
+    std::string escaped = "$'";
+    const bool any = walk(
+        word,
+        [&escaped](std::string_view piece) {
+            if (piece == "\\" || piece == "'")
+                escaped += '\\';
+            escaped += piece;
+        },
+        [&escaped](unsigned char c) { escaped += escape_of(c); });
+    if (any)
+        return escaped + "'";
     std::string quoted = "'";
     for (const char c : word) {
         if (c == '\'')
