@@ -54,6 +54,16 @@ bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
     return true;
 }
 
+bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
+                      Zone& zone, std::span<Zone> subs)
+{
+    if (!set_up_zone(dir, zone, zone_dir))
+        return false;
+    for (std::size_t i = 0; i < sub_dirs.size() && i < subs.size(); ++i)
+        set_up_zone(dir, subs[i], sub_dirs[i]);
+    return true;
+}
+
 } // namespace
 
 bool parse_counter(const char* text, std::int64_t& value)
@@ -91,24 +101,20 @@ std::array<paths::Path, kSysfsSlots> zone_dirs(int package)
 
 bool set_up_zone_tree(const char* zone_dir, std::span<const char* const> sub_dirs, Zone& zone, std::span<Zone> subs)
 {
-    const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
-    if (!set_up_zone(dir, zone, zone_dir))
-        return false;
-    for (std::size_t i = 0; i < sub_dirs.size() && i < subs.size(); ++i)
-        set_up_zone(dir, subs[i], sub_dirs[i]);
-    return true;
+    return set_up_zone_tree(platform::open_dir(paths::kPowercapDir), zone_dir, sub_dirs, zone, subs);
 }
 
 bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_name)
 {
     zones.count = 0;
+    const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
     for (int j = 0; j < packages && j < kMaxPackages; ++j) {
         auto& slots = zones.packages[static_cast<std::size_t>(j)];
         const auto dirs = zone_dirs(j);
         std::array<const char*, kSysfsSlots - 1> subs{};
         for (std::size_t i = 0; i < subs.size(); ++i)
             subs[i] = dirs[i + 1].data();
-        if (!set_up_zone_tree(dirs[0].data(), subs, slots[0], std::span(slots).subspan(1))) {
+        if (!set_up_zone_tree(dir, dirs[0].data(), subs, slots[0], std::span(slots).subspan(1))) {
             missing_name = paths::zone_file(dirs[0].data(), "name");
             return false;
         }
