@@ -22,6 +22,7 @@
 
 #include "common/argv.h"
 #include "capture/capture.h"
+#include "capture/tests/capture_kit.h"
 #include "tests/support/golden.h"
 #include "tests/support/laptop.h"
 #include "replay/fakes/msr_fake.h"
@@ -37,42 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using Case = test_kit::GoldenCase;
 using test_kit::Outcome;
-using Layers = std::vector<std::string>;
+using capture_test::Layers;
+using capture_test::Perf;
+using capture_test::take_capture;
+using capture_test::text_of;
 
 using test_kit::TempDir;
 
 using test_kit::fixtures;
-
-std::string text_of(const std::string& path)
-{
-    bool found = false;
-    std::string text = test_kit::read_file(path, found);
-    EXPECT_TRUE(found) << path;
-    return text;
-}
-
-enum class Perf { none, counting, refusing_eacces, short_reads };
-
-void install_perf(Perf perf)
-{
-    switch (perf) {
-    case Perf::none:
-        return;
-    case Perf::counting:
-        fakes::install_perf(test_kit::counting);
-        return;
-    case Perf::refusing_eacces:
-        fakes::install_perf([](int, std::uint64_t) { return fakes::PerfAnswer{EACCES}; });
-        return;
-    case Perf::short_reads:
-        fakes::install_perf([](int cpu, std::uint64_t config) {
-            fakes::PerfAnswer a = test_kit::counting(cpu, config);
-            a.read_size = config == 2 ? 4 : (config == 3 ? -1 : 8);
-            return a;
-        });
-        return;
-    }
-}
 
 struct RoundTrip {
     const char* name;
@@ -88,26 +61,6 @@ struct RoundTrip {
 void PrintTo(const RoundTrip& t, std::ostream* os)
 {
     *os << t.name;
-}
-
-// Takes the capture inside a child, with the machine's fakes in place: the
-// reader's sleep is where the after-layers come to the front. `prepare` runs
-// in the child with the fakes in place; a sleep it installs runs before the
-// after-layers come.
-Outcome take_capture(const Layers& layers, const Layers& after, Perf perf, const std::string& dir,
-                     const std::function<void()>& prepare = {})
-{
-    return test_kit::run_in_child("", [&] {
-        meter::platform::reset();
-        meter::platform::set_layers(fixtures(layers));
-        fakes::install_msr();
-        install_perf(perf);
-        if (prepare)
-            prepare();
-        test_kit::front_layers_at_sleep(fixtures(after));
-        std::vector<std::string> words{"wattprobe-capture", dir};
-        return capture::capture_main(2, common::argv_of(words).data());
-    });
 }
 
 Case replay_case(const RoundTrip& t, const std::string& dir)

@@ -11,46 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#include "common/argv.h"
 #include "capture/capture.h"
+#include "capture/tests/capture_kit.h"
 #include "tests/support/golden.h"
 #include "tests/support/laptop.h"
 #include "replay/fakes/msr_fake.h"
 #include "tests/support/perf_counting.h"
 #include "replay/fakes/perf_fake.h"
-#include "meter/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_kit::Outcome;
-using Layers = std::vector<std::string>;
+using capture_test::Layers;
+using capture_test::Perf;
+using capture_test::take_capture;
+using capture_test::text_of;
 using test_kit::TempDir;
-
-std::string text_of(const std::string& path)
-{
-    bool found = false;
-    std::string text = test_kit::read_file(path, found);
-    EXPECT_TRUE(found) << path;
-    return text;
-}
-
-// wattprobe-capture in a child over the layers, with every counter the
-// machine's power PMU lists opening and counting.
-Outcome capture_of(const Layers& layers, const std::string& dir, bool counting_perf = false)
-{
-    return test_kit::run_in_child("", [&] {
-        meter::platform::reset();
-        meter::platform::set_layers(test_kit::fixtures(layers));
-        fakes::install_msr();
-        if (counting_perf)
-            fakes::install_perf(test_kit::counting);
-        test_kit::front_layers_at_sleep({});
-        std::vector<std::string> words{"wattprobe-capture", dir};
-        return capture::capture_main(2, common::argv_of(words).data());
-    });
-}
 
 std::string line_of(const std::string& text, const std::string& start)
 {
@@ -84,7 +62,7 @@ TEST(CaptureDescription, NamesEachCapabilityByItsOwnBit)
             << "Name:\twattprobe-captu\nCapInh:\t0000000000000000\nCapPrm:\t000001ffffffffff\nCapEff:\t" << c.cap_eff
             << "\nCapBnd:\t000001ffffffffff\n";
         const std::string dir = tmp / "c";
-        const Outcome got = capture_of({tmp / "status", "machines/ul-vbox-core-i5-3317u"}, dir);
+        const Outcome got = take_capture({tmp / "status", "machines/ul-vbox-core-i5-3317u"}, {}, Perf::none, dir);
         ASSERT_EQ(got.status, 0) << got.err;
         const std::string user = line_of(text_of(dir + "/CAPTURE.txt"), "user: ");
         EXPECT_EQ(user.substr(user.find("; ") + 2), c.named) << user;
@@ -106,7 +84,7 @@ TEST(CaptureDescription, FilesTheMachineLacksAreNotCountedAsUnreadable)
         SCOPED_TRACE(machine.front());
         TempDir tmp;
         const std::string dir = tmp / "c";
-        const Outcome got = capture_of(machine, dir);
+        const Outcome got = take_capture(machine, {}, Perf::none, dir);
         ASSERT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.err.find("cannot read"), std::string::npos) << got.err;
         const std::string description = text_of(dir + "/CAPTURE.txt");
@@ -122,7 +100,7 @@ TEST(ReplayOfACapture, LoadsItsPerfTableByItself)
     TempDir tmp;
     const std::string dir = tmp / "c";
     const Layers machine{"perf/all-domains", "machines/hwloc-xeon-e5-2680-2s"};
-    const Outcome taken = capture_of(machine, dir, true);
+    const Outcome taken = take_capture(machine, {}, Perf::counting, dir);
     ASSERT_EQ(taken.status, 0) << taken.err;
     ASSERT_TRUE(fs::exists(dir + "/" + capture::kPerfCounters));
 

@@ -116,8 +116,7 @@ TEST_F(Cpuinfo, HypervisorIsAFlagOfTheFirstCpu)
         {"a later CPU's flags only", amd + "flags\t\t: fpu\n\nprocessor\t: 1\nflags\t\t: hypervisor\n", false},
     };
     for (const auto& c : cases) {
-        std::ofstream(fs::path(root_) / "proc/cpuinfo", std::ios::binary) << c.text;
-        EXPECT_EQ(meter::describe_processor().hypervisor, c.hypervisor) << c.name;
+        EXPECT_EQ(describe(c.text).hypervisor, c.hypervisor) << c.name;
     }
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Golden cases for the powercap reader and the timed sort it runs.
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include "tests/support/golden.h"
 #include "tests/support/laptop.h"
 #include "replay/fakes/msr_fake.h"
-#include "meter/powercap.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -92,33 +90,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SysfsGolden, ::testing::ValuesIn(kCases),
 // Counters readable by root only, as energy_uj is since Linux 5.10: every
 // refused file is named and one hint says what to do. Root is needed to
 // drop to a user the files refuse.
-// A counter holds at most 63 bits: 2^63 - 1 is the last number it gives.
-TEST(Counter, TextIsOneWholeNumberOfAtMostSixtyThreeBits)
-{
-    struct Text {
-        const char* text;
-        bool number;
-        std::int64_t value;
-    };
-    const Text cases[] = {
-        {"9223372036854775807\n", true, INT64_MAX},
-        {"9223372036854775808\n", false, 0},
-        {"9223372036854775810", false, 0},
-        {"18446744073709551616", false, 0},
-        {" 42 \n", true, 42},
-        {"0", true, 0},
-        {"", false, 0},
-        {"-1", false, 0},
-        {"12x", false, 0},
-    };
-    for (const Text& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::int64_t value = -7;
-        EXPECT_EQ(meter::parse_counter(c.text, value), c.number);
-        EXPECT_EQ(value, c.number ? c.value : -7);
-    }
-}
-
 TEST(SysfsRootOnly, RefusedCountersGetOneHint)
 {
     if (::geteuid() != 0)

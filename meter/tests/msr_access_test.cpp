@@ -25,10 +25,7 @@ protected:
 
     static void machine(const std::vector<std::string>& layers)
     {
-        std::vector<std::string> roots;
-        for (const auto& layer : layers)
-            roots.push_back(test_kit::fixture(layer));
-        meter::platform::set_layers(roots);
+        meter::platform::set_layers(test_kit::fixtures(layers));
         fakes::install_msr();
     }
 };

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "common/argv.h"
+#include "tests/support/fixture_mount.h"
 #include "tests/support/golden.h"
 #include "tests/support/laptop.h"
 #include "tests/support/mount_ns.h"
@@ -345,8 +346,7 @@ protected:
         Inside result;
         const fs::path machine = scratch_ / "machine";
         fs::create_directories(machine);
-        for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-            fs::copy(test_kit::fixture(*it), machine, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        test_kit::merge_layers(layers, machine);
 
         Pipe report;
         if (!make_pipe(report)) {

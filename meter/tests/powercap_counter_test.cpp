@@ -19,6 +19,8 @@ TEST(PowercapCounterText, FitsInSixtyThreeBitsOrIsRefused)
     };
     const Case cases[] = {
         {"0\n", true, 0},
+        {"0", true, 0},
+        {" 42 \n", true, 42},
         {"  26716954797\n", true, 26716954797},
         {"9223372036854775807\n", true, std::numeric_limits<std::int64_t>::max()},
         {"09223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
@@ -29,6 +31,7 @@ TEST(PowercapCounterText, FitsInSixtyThreeBitsOrIsRefused)
         {"-1", false, 0},
         {"", false, 0},
         {"12 34", false, 0},
+        {"12x", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
