@@ -97,14 +97,21 @@ EnergyMetrics::EnergyMetrics(const std::vector<run::Channel>& channels, const Id
 
 void EnergyMetrics::record(const run::Step& step, double duration_s, double timestamp_s)
 {
-    for (std::size_t i = 0; i < step.size() && i < channels_.size(); ++i) {
-        const run::StepEnergy& energy = step[i];
-        if (energy.reset)
-            channels_[i].resets->Increment();
-        else if (energy.joules)
-            channels_[i].energy->Increment(*energy.joules);
-        // A reset was read all the same: only a step with neither is down.
-        channels_[i].up->Set(energy.reset || energy.joules ? 1 : 0);
+    record(std::span(&step, 1), duration_s, timestamp_s);
+}
+
+void EnergyMetrics::record(std::span<const run::Step> parts, double duration_s, double timestamp_s)
+{
+    for (const run::Step& step : parts) {
+        for (std::size_t i = 0; i < step.size() && i < channels_.size(); ++i) {
+            const run::StepEnergy& energy = step[i];
+            if (energy.reset)
+                channels_[i].resets->Increment();
+            else if (energy.joules)
+                channels_[i].energy->Increment(*energy.joules);
+            // A reset was read all the same: only a step with neither is down.
+            channels_[i].up->Set(energy.reset || energy.joules ? 1 : 0);
+        }
     }
     samples_->Increment();
     duration_->Set(duration_s);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     // nothing and is counted; a channel without energy is down, and its
     // energy stays as it was until it can be read again.
     void record(const run::Step& step, double duration_s, double timestamp_s);
+    // One sample read in several parts, oldest first: their energy and
+    // resets add up, and the last part says whether a channel is up.
+    void record(std::span<const run::Step> parts, double duration_s, double timestamp_s);
 
     const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
     // The exposition text, as a scrape gets it.

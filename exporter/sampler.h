@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The background sampler: every interval it reads every channel through the
-// source and records the energy in the metrics. Scrapes read the metrics
-// only, so the kernel is read at the interval however often anyone scrapes.
+// source (an interval longer than a counter may go unread in parts) and
+// records the energy in the metrics. Scrapes read the metrics only, so
+// however often anyone scrapes, the kernel is read on the sampler's own
+// schedule.
 #pragma once
 
 #include <chrono>

@@ -51,7 +51,7 @@ struct RunResult {
 };
 
 struct RunSettings {
-    std::int64_t sample_ns = 1000000000; // counters never wrap twice within it
+    std::int64_t sample_ns = kLongestSampleNs;
     std::int64_t interval_ns = 0;        // 0: no interval rows
     int run = 0;
     std::function<void(const IntervalRow&)> on_interval;

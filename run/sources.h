@@ -85,6 +85,10 @@ private:
     std::int64_t sampled_ns_ = 0;
 };
 
+// The longest time between two samples of a counter: none wraps twice
+// within it, and a reset stands out from a wrap.
+inline constexpr std::int64_t kLongestSampleNs = 1000000000;
+
 // What a domain draws at most where the kernel gives no limit of its own.
 inline constexpr double kDomainMaxWatts = 5000.0;
 
