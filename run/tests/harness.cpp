@@ -20,14 +20,6 @@
 namespace run_test {
 namespace {
 
-std::vector<std::string> absolute(const std::vector<std::string>& layers)
-{
-    std::vector<std::string> roots;
-    for (const auto& layer : layers)
-        roots.push_back(test_kit::fixture(layer));
-    return roots;
-}
-
 struct ScriptState {
     std::int64_t now = 1000000000; // CLOCK_MONOTONIC is far from 0 on a real machine too
     int run = 0;
@@ -110,10 +102,10 @@ Outcome run(const Case& c)
     Outcome outcome;
     static_cast<test_kit::Outcome&>(outcome) = test_kit::run_in_child("", [&c, &log] {
         meter::platform::reset();
-        meter::platform::set_layers(absolute(c.layers));
+        meter::platform::set_layers(test_kit::fixtures(c.layers));
         if (c.setup)
             c.setup();
-        install_script(c.script, absolute(c.after_layers), log);
+        install_script(c.script, test_kit::fixtures(c.after_layers), log);
         std::vector<std::string> args{"wattprobe-run"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         return run::run_main(static_cast<int>(args.size()), common::argv_of(args).data());

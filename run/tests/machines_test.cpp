@@ -145,14 +145,6 @@ TEST(ZonePlace, NamesGiveThePackageAndTheDie)
 class InProcess : public ::testing::Test {
 protected:
     void TearDown() override { meter::platform::reset(); }
-
-    static std::vector<std::string> roots(const std::vector<std::string>& layers)
-    {
-        std::vector<std::string> out;
-        for (const auto& layer : layers)
-            out.push_back(test_kit::fixture(layer));
-        return out;
-    }
 };
 
 struct Row {
@@ -177,13 +169,13 @@ std::vector<Row> rows_of(const run::Source& source)
 
 TEST_F(InProcess, EachDieIsItsOwnChannelAndAMachineWithoutDiesHasNone)
 {
-    meter::platform::set_layers(roots({"made/package-dies"}));
+    meter::platform::set_layers(test_kit::fixtures({"made/package-dies"}));
     run::Attempt attempt;
     const auto dies = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(dies, nullptr) << attempt.why;
     EXPECT_EQ(rows_of(*dies), (std::vector<Row>{{0, "package", 0}, {0, "dram", 0}, {0, "package", 1}, {0, "dram", 1}}));
 
-    meter::platform::set_layers(roots(test_kit::laptop_layers()));
+    meter::platform::set_layers(test_kit::fixtures(test_kit::laptop_layers()));
     const auto laptop = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(laptop, nullptr) << attempt.why;
     ASSERT_FALSE(laptop->channels().empty());
