@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "common/argv.h"
 #include "meter/platform.h"
+#include "replay/fakes/msr_fake.h"
 #include "run/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -153,6 +155,27 @@ void fake_task_clocks()
         if (std::string_view(path) == "/proc/stat")
             return ::open(path, flags);
         return inner ? inner(path, flags) : meter::platform::open_layered(path, flags);
+    };
+    meter::platform::set_syscalls(std::move(calls));
+}
+
+std::uint32_t package_count = 0;
+
+void scripted_package_register(std::uint32_t start, const bool* fails)
+{
+    fakes::install_msr();
+    package_count = start;
+    auto calls = meter::platform::syscalls();
+    calls.pread = [inner = calls.pread, fails](int fd, void* buf, std::size_t count, off_t offset) {
+        if (offset != 0x611)
+            return inner(fd, buf, count, offset);
+        if (fails != nullptr && *fails) {
+            errno = EIO;
+            return ssize_t{-1};
+        }
+        const std::uint64_t value = package_count;
+        std::memcpy(buf, &value, sizeof value);
+        return static_cast<ssize_t>(sizeof value);
     };
     meter::platform::set_syscalls(std::move(calls));
 }

@@ -61,6 +61,12 @@ const Json* find_domain(const Json& report, int package, const std::string& doma
 // host's. For --share runs that test the launch, not the times.
 void fake_task_clocks();
 
+// The laptop's register devices (fakes::install_msr), with the package
+// counter (0x611) answering `package_count`, set to `start`; while `*fails`
+// is set, its reads fail with EIO. Tests move the count from their script.
+extern std::uint32_t package_count;
+void scripted_package_register(std::uint32_t start, const bool* fails = nullptr);
+
 // A fake open that refuses the paths ending in `suffix` with `error`,
 // over whatever open the seam had.
 void refuse_paths(const std::string& suffix, int error);

@@ -3,10 +3,7 @@
 // AMD families with RAPL registers and how a refused one is named, SIGHUP
 // passed on as itself, interval rows in the report file as they come and
 // around a failed register read, psys with the lowest package.
-#include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,7 +19,6 @@
 #include "replay/fakes/msr_fake.h"
 #include "tests/support/perf_counting.h"
 #include "replay/fakes/perf_fake.h"
-#include "meter/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -172,9 +168,7 @@ TEST(Psys, GoesWithTheLowestPackage)
     }
 }
 
-// The package register of the child, moved by the script; a read fails
-// while `g_package_fails` is set.
-std::uint32_t g_package_count = 0;
+// The package register's reads fail in the child while this is set.
 bool g_package_fails = false;
 
 // A register read that failed makes its interval's row unavailable and the
@@ -185,29 +179,14 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
     run_test::Case run{test_kit::laptop_msr_layers(),
                        {},
                        {"-i", "msr", "-I", "500", "-x", "json", "true"},
-                       [] {
-                           fakes::install_msr();
-                           auto calls = meter::platform::syscalls();
-                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
-                               if (offset != 0x611)
-                                   return inner(fd, buf, count, offset);
-                               if (g_package_fails) {
-                                   errno = EIO;
-                                   return ssize_t{-1};
-                               }
-                               const std::uint64_t value = g_package_count;
-                               std::memcpy(buf, &value, sizeof value);
-                               return static_cast<ssize_t>(sizeof value);
-                           };
-                           meter::platform::set_syscalls(std::move(calls));
-                       }};
+                       [] { run_test::scripted_package_register(0, &g_package_fails); }};
     run.script.ticks = 4;
     // 1 J an interval (Kaby Lake counts in 2^-14 J); the second sample fails.
     run.script.before_tick = [](int, int tick) {
-        g_package_count += 16384;
+        run_test::package_count += 16384;
         g_package_fails = tick == 2;
     };
-    run.script.at_end = [](int) { g_package_count += 16384; };
+    run.script.at_end = [](int) { run_test::package_count += 16384; };
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json report = run_test::parse_report(outcome.err);
@@ -216,11 +195,7 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
     const std::optional<double> expected[] = {1.0, std::nullopt, std::nullopt, 1.0, 1.0};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
-        const Json* package = nullptr;
-        for (const Json& p : rows[i]["packages"])
-            for (const Json& d : p["domains"])
-                if (d["domain"] == "package")
-                    package = &d;
+        const Json* package = run_test::find_domain(rows[i], 0, "package");
         ASSERT_NE(package, nullptr) << rows[i].dump();
         if (expected[i]) {
             EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), *expected[i]) << rows[i].dump();
