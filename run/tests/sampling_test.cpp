@@ -224,18 +224,31 @@ TEST(MsrReset, CounterThatWentBackAddsNothingAndCountingGoesOn)
     }
 }
 
-// The step itself says it was a reset, for the totals to count.
-TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
-{
-    std::int64_t now = kSecond;
-    const auto clock = [&now] {
+// A source opened in this process, on the seam with a clock the test
+// moves; the seam is put back however the test ends, for the tests after.
+class OnTheSeam : public ::testing::Test {
+protected:
+    void TearDown() override { meter::platform::reset(); }
+
+    // The seam's clock reads now_, over whatever calls it has.
+    void clock()
+    {
         auto calls = meter::platform::syscalls();
-        calls.monotonic_ns = [&now] { return now; };
+        calls.monotonic_ns = [this] { return now_; };
         meter::platform::set_syscalls(std::move(calls));
-    };
-    const auto expect_reset = [&now](run::Source& source) {
+    }
+
+    std::int64_t now_ = kSecond;
+};
+
+// The step itself says it was a reset, for the totals to count.
+class Reset : public OnTheSeam {};
+
+TEST_F(Reset, StepOfEachSourceIsFlaggedAndCounted)
+{
+    const auto expect_reset = [this](run::Source& source) {
         run::Step step;
-        now += kSecond / 50;
+        now_ += kSecond / 50;
         source.advance(step);
         ASSERT_FALSE(step.empty());
         EXPECT_TRUE(step[0].reset);
@@ -265,7 +278,6 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
     ASSERT_NE(msr, nullptr) << attempt.why;
     package_count = 0x10;
     expect_reset(*msr);
-    meter::platform::reset();
 }
 
 // The msr driver unloaded and loaded again mid-run: the descriptors held
@@ -325,14 +337,13 @@ void take_device_away()
 // samples it cannot be opened, to the first one through the new device
 // (its count says nothing against the old one's: not a wrap, not a reset);
 // counting again from the next.
-TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
+class MsrReopen : public OnTheSeam {};
+
+TEST_F(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
 {
-    std::int64_t now = kSecond;
     meter::platform::set_layers(test_kit::fixtures(kMsrLaptop));
     vanishing_package_device(0x1000u);
-    auto calls = meter::platform::syscalls();
-    calls.monotonic_ns = [&now] { return now; };
-    meter::platform::set_syscalls(std::move(calls));
+    clock();
     run::Attempt attempt;
     const auto msr = run::open_msr(run::scan_machine(), attempt);
     ASSERT_NE(msr, nullptr) << attempt.why;
@@ -361,7 +372,7 @@ TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.name);
         s.before();
-        now += kSecond;
+        now_ += kSecond;
         run::Step step;
         msr->advance(step);
         ASSERT_EQ(step.size(), msr->channels().size());
@@ -385,7 +396,6 @@ TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
     EXPECT_EQ(g_vanishing.opens, 3);
     EXPECT_EQ(g_vanishing.open.size(), 1u);
     EXPECT_TRUE(g_vanishing.cloexec);
-    meter::platform::reset();
 }
 
 // -I 500: samples and rows every half second, and a last row for the rest.
