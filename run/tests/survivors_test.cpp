@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,21 +28,13 @@ using run_test::Json;
 const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 const std::vector<std::string> kAmd{"msr/amd-19h", "made/amd-19h"};
 
-std::string text_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The AMD fixture's /proc/cpuinfo with another family (decimal, as the
 // kernel writes it), in a layer of its own.
 class AmdFamily {
 public:
     explicit AmdFamily(int family)
     {
-        std::string cpuinfo = text_of(test_kit::fixture("made/amd-19h") + "/proc/cpuinfo");
+        std::string cpuinfo = test_kit::read_file(test_kit::fixture("made/amd-19h") + "/proc/cpuinfo");
         const std::string from = "cpu family\t: 25\n";
         const std::string to = "cpu family\t: " + std::to_string(family) + "\n";
         for (auto at = cpuinfo.find(from); at != std::string::npos; at = cpuinfo.find(from, at + to.size()))
@@ -125,13 +116,13 @@ TEST(Interval, RowsReachTheReportFileAsTheyCome)
         run.script.ticks = 3;
         // Before the second and third samples, what the file holds then.
         run.script.before_tick = [&dir, report](int, int tick) {
-            std::ofstream(dir / ("seen-" + std::to_string(tick))) << text_of(report);
+            std::ofstream(dir / ("seen-" + std::to_string(tick))) << test_kit::read_file(report);
         };
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
-        const std::string whole = text_of(report);
-        const std::string before_second = text_of(dir / "seen-2");
-        const std::string before_third = text_of(dir / "seen-3");
+        const std::string whole = test_kit::read_file(report);
+        const std::string before_second = test_kit::read_file(dir / "seen-2");
+        const std::string before_third = test_kit::read_file(dir / "seen-3");
         // The row at 0.5 s, then also the one at 1.0 s, each the start of the report.
         EXPECT_NE(before_second.find("0.500000"), std::string::npos) << before_second;
         EXPECT_EQ(before_second.find("1.000000"), std::string::npos) << before_second;
