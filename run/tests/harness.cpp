@@ -144,6 +144,32 @@ const Json* find_domain(const Json& report, int package, const std::string& doma
     return nullptr;
 }
 
+void expect_joules(const Json& report, const Expected& expected)
+{
+    std::size_t domains = 0;
+    for (const Json& p : report["packages"])
+        domains += p["domains"].size();
+    EXPECT_EQ(domains, expected.size()) << report.dump(2);
+    for (const auto& [key, joules] : expected) {
+        const Json* d = find_domain(report, key.first, key.second);
+        ASSERT_NE(d, nullptr) << "package " << key.first << " " << key.second << " missing:\n" << report.dump(2);
+        ASSERT_TRUE((*d)["joules"].is_number()) << key.first << " " << key.second << ": " << d->dump();
+        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), joules) << key.first << " " << key.second;
+    }
+}
+
+std::shared_ptr<fakes::PerfKernel>& perf_kernel()
+{
+    static std::shared_ptr<fakes::PerfKernel> kernel;
+    return kernel;
+}
+
+void perf_counts_move(int)
+{
+    for (auto& [fd, answer] : perf_kernel()->counters)
+        answer.count *= 2;
+}
+
 void fake_task_clocks()
 {
     auto calls = meter::platform::syscalls();

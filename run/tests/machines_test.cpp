@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,21 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using run_test::Json;
 
-using Expected = std::map<std::pair<int, std::string>, double>; // (package, domain) -> joules
-
-void expect_joules(const Json& report, const Expected& expected)
-{
-    std::size_t domains = 0;
-    for (const Json& p : report["packages"])
-        domains += p["domains"].size();
-    EXPECT_EQ(domains, expected.size()) << report.dump(1);
-    for (const auto& [key, joules] : expected) {
-        const Json* d = run_test::find_domain(report, key.first, key.second);
-        ASSERT_NE(d, nullptr) << "package " << key.first << " " << key.second << " missing:\n" << report.dump(1);
-        ASSERT_TRUE((*d)["joules"].is_number()) << key.first << " " << key.second << ": " << d->dump();
-        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), joules) << key.first << " " << key.second;
-    }
-}
+using run_test::expect_joules;
+using run_test::Expected;
+using run_test::perf_counts_move;
+using run_test::perf_kernel;
 
 // ---- Zones found by listing -----------------------------------------
 
@@ -272,13 +260,6 @@ std::vector<int> first_n(int n)
     return ids;
 }
 
-// The perf fake of the child, so that the end of a run can move its counts.
-std::shared_ptr<fakes::PerfKernel>& perf_kernel()
-{
-    static std::shared_ptr<fakes::PerfKernel> kernel;
-    return kernel;
-}
-
 struct Shape {
     const char* name;
     std::vector<int> ids;
@@ -356,10 +337,7 @@ TEST_P(BeyondTheFixedLimits, EveryPackageIsMeasuredUnderEachInterface)
                                    fakes::install_msr();
                            }};
         if (interface == "perf")
-            run.script.at_end = [](int) {
-                for (auto& [fd, answer] : perf_kernel()->counters)
-                    answer.count *= 2;
-            };
+            run.script.at_end = perf_counts_move;
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         const Json report = run_test::parse_report(outcome.err);
@@ -411,10 +389,7 @@ TEST(ManyCpus, EveryPackageOfA4096CpuMachineIsMeasuredThroughPerf)
                        {},
                        {"-i", "perf", "-x", "json", "true"},
                        [count] { perf_kernel() = fakes::install_perf(count); }};
-    run.script.at_end = [](int) {
-        for (auto& [fd, answer] : perf_kernel()->counters)
-            answer.count *= 2;
-    };
+    run.script.at_end = perf_counts_move;
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     Expected expected;
