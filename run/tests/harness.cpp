@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -14,19 +15,12 @@
 
 #include "common/argv.h"
 #include "meter/platform.h"
+#include "replay/fakes/msr_fake.h"
 #include "run/run.h"
 #include "tests/support/temp_dir.h"
 
 namespace run_test {
 namespace {
-
-std::vector<std::string> absolute(const std::vector<std::string>& layers)
-{
-    std::vector<std::string> roots;
-    for (const auto& layer : layers)
-        roots.push_back(test_kit::fixture(layer));
-    return roots;
-}
 
 struct ScriptState {
     std::int64_t now = 1000000000; // CLOCK_MONOTONIC is far from 0 on a real machine too
@@ -110,10 +104,10 @@ Outcome run(const Case& c)
     Outcome outcome;
     static_cast<test_kit::Outcome&>(outcome) = test_kit::run_in_child("", [&c, &log] {
         meter::platform::reset();
-        meter::platform::set_layers(absolute(c.layers));
+        meter::platform::set_layers(test_kit::fixtures(c.layers));
         if (c.setup)
             c.setup();
-        install_script(c.script, absolute(c.after_layers), log);
+        install_script(c.script, test_kit::fixtures(c.after_layers), log);
         std::vector<std::string> args{"wattprobe-run"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         return run::run_main(static_cast<int>(args.size()), common::argv_of(args).data());
@@ -150,6 +144,32 @@ const Json* find_domain(const Json& report, int package, const std::string& doma
     return nullptr;
 }
 
+void expect_joules(const Json& report, const Expected& expected)
+{
+    std::size_t domains = 0;
+    for (const Json& p : report["packages"])
+        domains += p["domains"].size();
+    EXPECT_EQ(domains, expected.size()) << report.dump(2);
+    for (const auto& [key, joules] : expected) {
+        const Json* d = find_domain(report, key.first, key.second);
+        ASSERT_NE(d, nullptr) << "package " << key.first << " " << key.second << " missing:\n" << report.dump(2);
+        ASSERT_TRUE((*d)["joules"].is_number()) << key.first << " " << key.second << ": " << d->dump();
+        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), joules) << key.first << " " << key.second;
+    }
+}
+
+std::shared_ptr<fakes::PerfKernel>& perf_kernel()
+{
+    static std::shared_ptr<fakes::PerfKernel> kernel;
+    return kernel;
+}
+
+void perf_counts_move(int)
+{
+    for (auto& [fd, answer] : perf_kernel()->counters)
+        answer.count *= 2;
+}
+
 void fake_task_clocks()
 {
     auto calls = meter::platform::syscalls();
@@ -161,6 +181,27 @@ void fake_task_clocks()
         if (std::string_view(path) == "/proc/stat")
             return ::open(path, flags);
         return inner ? inner(path, flags) : meter::platform::open_layered(path, flags);
+    };
+    meter::platform::set_syscalls(std::move(calls));
+}
+
+std::uint32_t package_count = 0;
+
+void scripted_package_register(std::uint32_t start, const bool* fails)
+{
+    fakes::install_msr();
+    package_count = start;
+    auto calls = meter::platform::syscalls();
+    calls.pread = [inner = calls.pread, fails](int fd, void* buf, std::size_t count, off_t offset) {
+        if (offset != 0x611)
+            return inner(fd, buf, count, offset);
+        if (fails != nullptr && *fails) {
+            errno = EIO;
+            return ssize_t{-1};
+        }
+        const std::uint64_t value = package_count;
+        std::memcpy(buf, &value, sizeof value);
+        return static_cast<ssize_t>(sizeof value);
     };
     meter::platform::set_syscalls(std::move(calls));
 }

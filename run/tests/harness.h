@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "replay/fakes/perf_fake.h"
 #include "tests/support/golden.h"
 
 namespace run_test {
@@ -56,10 +60,26 @@ Json parse_report(const std::string& text);
 // A domain's object in a JSON report, or null when absent.
 const Json* find_domain(const Json& report, int package, const std::string& domain);
 
+// The joules a report should hold: every domain it has, and no other.
+using Expected = std::map<std::pair<int, std::string>, double>; // (package, domain) -> joules
+void expect_joules(const Json& report, const Expected& expected);
+
+// The perf fake of the child, so that the end of a run can move its counts.
+std::shared_ptr<fakes::PerfKernel>& perf_kernel();
+// An end of a run (Script::at_end) at which every counter of perf_kernel()
+// has counted as much again.
+void perf_counts_move(int run);
+
 // Task-clock counters that open on any host, whatever its CPUs: each a
 // descriptor of /dev/null, whose reads count nothing; /proc/stat the
 // host's. For --share runs that test the launch, not the times.
 void fake_task_clocks();
+
+// The laptop's register devices (fakes::install_msr), with the package
+// counter (0x611) answering `package_count`, set to `start`; while `*fails`
+// is set, its reads fail with EIO. Tests move the count from their script.
+extern std::uint32_t package_count;
+void scripted_package_register(std::uint32_t start, const bool* fails = nullptr);
 
 // A fake open that refuses the paths ending in `suffix` with `error`,
 // over whatever open the seam had.

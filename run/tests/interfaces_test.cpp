@@ -7,8 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,12 +33,10 @@ std::vector<std::string> over(std::vector<std::string> top, const std::vector<st
     return top;
 }
 
-// The perf fake of the child, so that the end of a run can move its counts.
-std::shared_ptr<fakes::PerfKernel>& perf_kernel()
-{
-    static std::shared_ptr<fakes::PerfKernel> kernel;
-    return kernel;
-}
+using run_test::expect_joules;
+using run_test::Expected;
+using run_test::perf_counts_move;
+using run_test::perf_kernel;
 
 // Every counter opens; by the end each has counted count_for(cpu, config)
 // more, (cpu * 100 + config) J and a quarter.
@@ -48,31 +44,9 @@ void counting_perf()
 {
     perf_kernel() = fakes::install_perf(test_kit::counting);
 }
-void perf_counts_move(int)
-{
-    for (auto& [fd, answer] : perf_kernel()->counters)
-        answer.count *= 2;
-}
-
 void refusing_perf()
 {
     perf_kernel() = fakes::install_perf([](int, std::uint64_t) { return fakes::PerfAnswer{EACCES, 0, 8}; });
-}
-
-using Expected = std::map<std::pair<int, std::string>, double>; // (package, domain) -> joules
-
-void expect_joules(const Json& report, const Expected& expected)
-{
-    std::size_t domains = 0;
-    for (const Json& p : report["packages"])
-        domains += p["domains"].size();
-    EXPECT_EQ(domains, expected.size()) << report.dump(2);
-    for (const auto& [key, joules] : expected) {
-        const Json* d = run_test::find_domain(report, key.first, key.second);
-        ASSERT_NE(d, nullptr) << "package " << key.first << " " << key.second << " missing:\n" << report.dump(2);
-        ASSERT_TRUE((*d)["joules"].is_number()) << d->dump();
-        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), joules) << key.first << " " << key.second;
-    }
 }
 
 struct InterfaceCase {

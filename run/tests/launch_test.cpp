@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,12 +20,6 @@ const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 // Nothing that measures: every run on it is refused with 125.
 const std::vector<std::string> kBare = test_kit::laptop_processor_layers();
-
-std::string contents(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool exists(const std::string& path)
 {
@@ -148,7 +141,7 @@ TEST(Repeat, ALaterRunThatCannotStartKeepsTheRunsDone)
             run_test::run({kLaptop, kLaptopAfter, args, share ? run_test::fake_task_clocks : nullptr});
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + command + ": " + c.reason + "\n");
-        const run_test::Json parsed = run_test::parse_report(contents(report));
+        const run_test::Json parsed = run_test::parse_report(test_kit::read_file(report));
         EXPECT_EQ(parsed["runs"], 1);
         // The report ends with the status the tool ends with.
         EXPECT_EQ(parsed["exit_status"], c.status);
@@ -170,7 +163,7 @@ TEST(Repeat, TextReportSaysWhichRunCouldNotStart)
     const run_test::Outcome outcome =
         run_test::run({kLaptop, kLaptopAfter, {"-r", "2", "-o", report, command}});
     EXPECT_EQ(outcome.status, 127);
-    const std::string text = contents(report);
+    const std::string text = test_kit::read_file(report);
     EXPECT_NE(text.find("(powercap, 1 run):"), std::string::npos) << text;
     EXPECT_NE(text.find("\n note: run 2 of 2 could not start: No such file or directory\n"), std::string::npos) << text;
 }
@@ -191,7 +184,7 @@ TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
         EXPECT_EQ(refused.status, 125);
         EXPECT_NE(refused.err.find("cannot measure energy on this machine"), std::string::npos) << refused.err;
     }
-    EXPECT_TRUE(contents(existing) == before) << "the existing report file changed";
+    EXPECT_TRUE(test_kit::read_file(existing) == before) << "the existing report file changed";
     EXPECT_FALSE(exists(absent)) << "a refused run made the report file";
 
     for (const std::string& path : {existing, absent}) {
@@ -199,7 +192,7 @@ TEST(OutputFile, RefusedRunLeavesItAsItWasAndAMeasuredOneReplacesItWhole)
         const run_test::Outcome measured =
             run_test::run({kLaptop, kLaptopAfter, {"-o", path, "-x", "json", "true"}});
         EXPECT_EQ(measured.status, 0) << measured.err;
-        EXPECT_EQ(run_test::parse_report(contents(path))["interface"], "powercap");
+        EXPECT_EQ(run_test::parse_report(test_kit::read_file(path))["interface"], "powercap");
     }
 }
 

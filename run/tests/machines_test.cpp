@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,21 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using run_test::Json;
 
-using Expected = std::map<std::pair<int, std::string>, double>; // (package, domain) -> joules
-
-void expect_joules(const Json& report, const Expected& expected)
-{
-    std::size_t domains = 0;
-    for (const Json& p : report["packages"])
-        domains += p["domains"].size();
-    EXPECT_EQ(domains, expected.size()) << report.dump(1);
-    for (const auto& [key, joules] : expected) {
-        const Json* d = run_test::find_domain(report, key.first, key.second);
-        ASSERT_NE(d, nullptr) << "package " << key.first << " " << key.second << " missing:\n" << report.dump(1);
-        ASSERT_TRUE((*d)["joules"].is_number()) << key.first << " " << key.second << ": " << d->dump();
-        EXPECT_DOUBLE_EQ((*d)["joules"].get<double>(), joules) << key.first << " " << key.second;
-    }
-}
+using run_test::expect_joules;
+using run_test::Expected;
+using run_test::perf_counts_move;
+using run_test::perf_kernel;
 
 // ---- Zones found by listing -----------------------------------------
 
@@ -145,14 +133,6 @@ TEST(ZonePlace, NamesGiveThePackageAndTheDie)
 class InProcess : public ::testing::Test {
 protected:
     void TearDown() override { meter::platform::reset(); }
-
-    static std::vector<std::string> roots(const std::vector<std::string>& layers)
-    {
-        std::vector<std::string> out;
-        for (const auto& layer : layers)
-            out.push_back(test_kit::fixture(layer));
-        return out;
-    }
 };
 
 struct Row {
@@ -177,13 +157,13 @@ std::vector<Row> rows_of(const run::Source& source)
 
 TEST_F(InProcess, EachDieIsItsOwnChannelAndAMachineWithoutDiesHasNone)
 {
-    meter::platform::set_layers(roots({"made/package-dies"}));
+    meter::platform::set_layers(test_kit::fixtures({"made/package-dies"}));
     run::Attempt attempt;
     const auto dies = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(dies, nullptr) << attempt.why;
     EXPECT_EQ(rows_of(*dies), (std::vector<Row>{{0, "package", 0}, {0, "dram", 0}, {0, "package", 1}, {0, "dram", 1}}));
 
-    meter::platform::set_layers(roots(test_kit::laptop_layers()));
+    meter::platform::set_layers(test_kit::fixtures(test_kit::laptop_layers()));
     const auto laptop = run::open_powercap(run::scan_machine(), attempt);
     ASSERT_NE(laptop, nullptr) << attempt.why;
     ASSERT_FALSE(laptop->channels().empty());
@@ -280,13 +260,6 @@ std::vector<int> first_n(int n)
     return ids;
 }
 
-// The perf fake of the child, so that the end of a run can move its counts.
-std::shared_ptr<fakes::PerfKernel>& perf_kernel()
-{
-    static std::shared_ptr<fakes::PerfKernel> kernel;
-    return kernel;
-}
-
 struct Shape {
     const char* name;
     std::vector<int> ids;
@@ -364,10 +337,7 @@ TEST_P(BeyondTheFixedLimits, EveryPackageIsMeasuredUnderEachInterface)
                                    fakes::install_msr();
                            }};
         if (interface == "perf")
-            run.script.at_end = [](int) {
-                for (auto& [fd, answer] : perf_kernel()->counters)
-                    answer.count *= 2;
-            };
+            run.script.at_end = perf_counts_move;
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         const Json report = run_test::parse_report(outcome.err);
@@ -419,10 +389,7 @@ TEST(ManyCpus, EveryPackageOfA4096CpuMachineIsMeasuredThroughPerf)
                        {},
                        {"-i", "perf", "-x", "json", "true"},
                        [count] { perf_kernel() = fakes::install_perf(count); }};
-    run.script.at_end = [](int) {
-        for (auto& [fd, answer] : perf_kernel()->counters)
-            answer.count *= 2;
-    };
+    run.script.at_end = perf_counts_move;
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     Expected expected;

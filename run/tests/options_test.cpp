@@ -135,8 +135,7 @@ TEST(Options, OutputFileTakesTheReportAndAnUnwritableOneStopsTheRun)
     EXPECT_EQ(written.status, 0);
     EXPECT_EQ(written.out, "out\n");
     EXPECT_EQ(written.err, "err\n"); // the command's own, and nothing else
-    std::ifstream in(report);
-    const run_test::Json parsed = run_test::parse_report(std::string(std::istreambuf_iterator<char>(in), {}));
+    const run_test::Json parsed = run_test::parse_report(test_kit::read_file(report));
     EXPECT_EQ(parsed["interface"], "powercap");
 
     // A report lost at the end (a full disk) is the tool's failure.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "run/report.h"
+#include "tests/support/runner.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ Written write(const run::Options& options, const run::Source& source,
     std::fclose(out);
     written.out.assign(buffer, size);
     std::free(buffer);
-    std::rewind(err);
-    int c = 0;
-    while ((c = std::fgetc(err)) != EOF)
-        written.err += static_cast<char>(c);
+    written.err = test_kit::read_all(err);
     std::fclose(err);
     return written;
 }

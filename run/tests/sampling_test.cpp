@@ -119,32 +119,16 @@ struct MsrScript {
 class MsrWrap : public ::testing::TestWithParam<MsrScript> {};
 
 const std::vector<std::string> kMsrLaptop = test_kit::laptop_msr_layers();
-std::uint32_t g_package_count = 0; // the child's, set by the script
-
-// The register devices of the laptop, with the package counter (0x611)
-// answering g_package_count, starting from `start`.
-void scripted_package_register(std::uint32_t start)
-{
-    fakes::install_msr();
-    g_package_count = start;
-    auto calls = meter::platform::syscalls();
-    calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
-        if (offset != 0x611)
-            return inner(fd, buf, count, offset);
-        const std::uint64_t value = g_package_count;
-        std::memcpy(buf, &value, sizeof value);
-        return static_cast<ssize_t>(sizeof value);
-    };
-    meter::platform::set_syscalls(std::move(calls));
-}
+using run_test::package_count;
+using run_test::scripted_package_register;
 
 TEST_P(MsrWrap, CountsEveryWrapOfTheThirtyTwoBitCounter)
 {
     const MsrScript& s = GetParam();
     run_test::Case run{kMsrLaptop, {}, {"-i", "msr", "-x", "json", "true"}, [s] { scripted_package_register(s.start); }};
     run.script.ticks = s.seconds;
-    run.script.before_tick = [s](int, int) { g_package_count += s.step; };
-    run.script.at_end = [s](int) { g_package_count += s.step; };
+    run.script.before_tick = [s](int, int) { package_count += s.step; };
+    run.script.at_end = [s](int) { package_count += s.step; };
     run.script.tail_ns = kSecond; // the last step a second long too
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -232,26 +216,39 @@ TEST(MsrReset, CounterThatWentBackAddsNothingAndCountingGoesOn)
         run_test::Case run{
             kMsrLaptop, {}, {"-i", "msr", "-x", "json", "true"}, [&c] { scripted_package_register(c.counts[0]); }};
         run.script.ticks = static_cast<int>(c.counts.size()) - 2;
-        run.script.before_tick = [&c](int, int tick) { g_package_count = c.counts[static_cast<std::size_t>(tick)]; };
-        run.script.at_end = [&c](int) { g_package_count = c.counts.back(); };
+        run.script.before_tick = [&c](int, int tick) { package_count = c.counts[static_cast<std::size_t>(tick)]; };
+        run.script.at_end = [&c](int) { package_count = c.counts.back(); };
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_DOUBLE_EQ(package_joules(run_test::parse_report(outcome.err)), c.joules);
     }
 }
 
-// The step itself says it was a reset, for the totals to count.
-TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
-{
-    std::int64_t now = kSecond;
-    const auto clock = [&now] {
+// A source opened in this process, on the seam with a clock the test
+// moves; the seam is put back however the test ends, for the tests after.
+class OnTheSeam : public ::testing::Test {
+protected:
+    void TearDown() override { meter::platform::reset(); }
+
+    // The seam's clock reads now_, over whatever calls it has.
+    void clock()
+    {
         auto calls = meter::platform::syscalls();
-        calls.monotonic_ns = [&now] { return now; };
+        calls.monotonic_ns = [this] { return now_; };
         meter::platform::set_syscalls(std::move(calls));
-    };
-    const auto expect_reset = [&now](run::Source& source) {
+    }
+
+    std::int64_t now_ = kSecond;
+};
+
+// The step itself says it was a reset, for the totals to count.
+class Reset : public OnTheSeam {};
+
+TEST_F(Reset, StepOfEachSourceIsFlaggedAndCounted)
+{
+    const auto expect_reset = [this](run::Source& source) {
         run::Step step;
-        now += kSecond / 50;
+        now_ += kSecond / 50;
         source.advance(step);
         ASSERT_FALSE(step.empty());
         EXPECT_TRUE(step[0].reset);
@@ -279,9 +276,8 @@ TEST(Reset, StepOfEachSourceIsFlaggedAndCounted)
     clock();
     const auto msr = run::open_msr(run::scan_machine(), attempt);
     ASSERT_NE(msr, nullptr) << attempt.why;
-    g_package_count = 0x10;
+    package_count = 0x10;
     expect_reset(*msr);
-    meter::platform::reset();
 }
 
 // The msr driver unloaded and loaded again mid-run: the descriptors held
@@ -341,14 +337,13 @@ void take_device_away()
 // samples it cannot be opened, to the first one through the new device
 // (its count says nothing against the old one's: not a wrap, not a reset);
 // counting again from the next.
-TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
+class MsrReopen : public OnTheSeam {};
+
+TEST_F(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
 {
-    std::int64_t now = kSecond;
     meter::platform::set_layers(test_kit::fixtures(kMsrLaptop));
     vanishing_package_device(0x1000u);
-    auto calls = meter::platform::syscalls();
-    calls.monotonic_ns = [&now] { return now; };
-    meter::platform::set_syscalls(std::move(calls));
+    clock();
     run::Attempt attempt;
     const auto msr = run::open_msr(run::scan_machine(), attempt);
     ASSERT_NE(msr, nullptr) << attempt.why;
@@ -362,22 +357,22 @@ TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
         bool all_readable;            // every domain has a figure
     };
     const Sample samples[] = {
-        {"counting", [] { g_package_count += 0x4000; }, 1.0, "", true},
-        {"gone", [] { take_device_away(); g_package_count += 0x4000; }, std::nullopt, "No such device or address", false},
-        {"no device node", [] { g_package_count += 0x4000; }, std::nullopt, "No such file or directory", false},
+        {"counting", [] { package_count += 0x4000; }, 1.0, "", true},
+        {"gone", [] { take_device_away(); package_count += 0x4000; }, std::nullopt, "No such device or address", false},
+        {"no device node", [] { package_count += 0x4000; }, std::nullopt, "No such file or directory", false},
         // The new device counts from anywhere: as a step from the old
         // value it would be a wrap of 0x4000 0100 counts.
-        {"back", [] { g_vanishing.gone = false; g_package_count = 0x100; }, std::nullopt,
+        {"back", [] { g_vanishing.gone = false; package_count = 0x100; }, std::nullopt,
          "/dev/cpu/0/msr opened again: the step across it is not known", false},
-        {"counting again", [] { g_package_count += 0x8000; }, 2.0, "", true},
-        {"and on", [] { g_package_count += 0x4000; }, 1.0, "", true},
+        {"counting again", [] { package_count += 0x8000; }, 2.0, "", true},
+        {"and on", [] { package_count += 0x4000; }, 1.0, "", true},
     };
     run::Totals totals;
     totals.reset(msr->channels().size());
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.name);
         s.before();
-        now += kSecond;
+        now_ += kSecond;
         run::Step step;
         msr->advance(step);
         ASSERT_EQ(step.size(), msr->channels().size());
@@ -401,7 +396,6 @@ TEST(MsrReopen, DeviceThatVanishedIsOpenedAgainAndCountingResumes)
     EXPECT_EQ(g_vanishing.opens, 3);
     EXPECT_EQ(g_vanishing.open.size(), 1u);
     EXPECT_TRUE(g_vanishing.cloexec);
-    meter::platform::reset();
 }
 
 // -I 500: samples and rows every half second, and a last row for the rest.

@@ -4,14 +4,11 @@
 // counters move by a known step at each read. Package 0 is CPU 0 and
 // package 1 is CPU 1 of this machine, so the test works on two CPUs; the
 // tool, the command and any other spinner run pinned to CPU 1.
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -242,9 +239,13 @@ protected:
         EXPECT_NEAR((*package)["joules"].get<double>(), joules, 1e-6);
         EXPECT_NEAR((*package)["share_joules"].get<double>(), share, 1e-5);
         const Json* other = run_test::find_domain(report, 0, "package");
-        EXPECT_EQ((*other)["cpu_share"].get<double>(), 0.0) << "the command never ran on CPU 0";
-        EXPECT_EQ((*other)["share_joules"].get<double>(), 0.0);
-        EXPECT_GT((*other)["joules"].get<double>(), 0.0) << "package 0 did use energy";
+        if (other == nullptr) {
+            ADD_FAILURE() << "package 0 missing:\n" << report.dump(2);
+        } else {
+            EXPECT_EQ((*other)["cpu_share"].get<double>(), 0.0) << "the command never ran on CPU 0";
+            EXPECT_EQ((*other)["share_joules"].get<double>(), 0.0);
+            EXPECT_GT((*other)["joules"].get<double>(), 0.0) << "package 0 did use energy";
+        }
         return (*package)["cpu_share"].get<double>();
     }
 

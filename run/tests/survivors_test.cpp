@@ -3,14 +3,10 @@
 // AMD families with RAPL registers and how a refused one is named, SIGHUP
 // passed on as itself, interval rows in the report file as they come and
 // around a failed register read, psys with the lowest package.
-#include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +18,6 @@
 #include "replay/fakes/msr_fake.h"
 #include "tests/support/perf_counting.h"
 #include "replay/fakes/perf_fake.h"
-#include "meter/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -33,21 +28,13 @@ using run_test::Json;
 const std::vector<std::string> kLaptop = test_kit::laptop_layers();
 const std::vector<std::string> kAmd{"msr/amd-19h", "made/amd-19h"};
 
-std::string text_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The AMD fixture's /proc/cpuinfo with another family (decimal, as the
 // kernel writes it), in a layer of its own.
 class AmdFamily {
 public:
     explicit AmdFamily(int family)
     {
-        std::string cpuinfo = text_of(test_kit::fixture("made/amd-19h") + "/proc/cpuinfo");
+        std::string cpuinfo = test_kit::read_file(test_kit::fixture("made/amd-19h") + "/proc/cpuinfo");
         const std::string from = "cpu family\t: 25\n";
         const std::string to = "cpu family\t: " + std::to_string(family) + "\n";
         for (auto at = cpuinfo.find(from); at != std::string::npos; at = cpuinfo.find(from, at + to.size()))
@@ -129,13 +116,13 @@ TEST(Interval, RowsReachTheReportFileAsTheyCome)
         run.script.ticks = 3;
         // Before the second and third samples, what the file holds then.
         run.script.before_tick = [&dir, report](int, int tick) {
-            std::ofstream(dir / ("seen-" + std::to_string(tick))) << text_of(report);
+            std::ofstream(dir / ("seen-" + std::to_string(tick))) << test_kit::read_file(report);
         };
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
-        const std::string whole = text_of(report);
-        const std::string before_second = text_of(dir / "seen-2");
-        const std::string before_third = text_of(dir / "seen-3");
+        const std::string whole = test_kit::read_file(report);
+        const std::string before_second = test_kit::read_file(dir / "seen-2");
+        const std::string before_third = test_kit::read_file(dir / "seen-3");
         // The row at 0.5 s, then also the one at 1.0 s, each the start of the report.
         EXPECT_NE(before_second.find("0.500000"), std::string::npos) << before_second;
         EXPECT_EQ(before_second.find("1.000000"), std::string::npos) << before_second;
@@ -172,9 +159,7 @@ TEST(Psys, GoesWithTheLowestPackage)
     }
 }
 
-// The package register of the child, moved by the script; a read fails
-// while `g_package_fails` is set.
-std::uint32_t g_package_count = 0;
+// The package register's reads fail in the child while this is set.
 bool g_package_fails = false;
 
 // A register read that failed makes its interval's row unavailable and the
@@ -185,29 +170,14 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
     run_test::Case run{test_kit::laptop_msr_layers(),
                        {},
                        {"-i", "msr", "-I", "500", "-x", "json", "true"},
-                       [] {
-                           fakes::install_msr();
-                           auto calls = meter::platform::syscalls();
-                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
-                               if (offset != 0x611)
-                                   return inner(fd, buf, count, offset);
-                               if (g_package_fails) {
-                                   errno = EIO;
-                                   return ssize_t{-1};
-                               }
-                               const std::uint64_t value = g_package_count;
-                               std::memcpy(buf, &value, sizeof value);
-                               return static_cast<ssize_t>(sizeof value);
-                           };
-                           meter::platform::set_syscalls(std::move(calls));
-                       }};
+                       [] { run_test::scripted_package_register(0, &g_package_fails); }};
     run.script.ticks = 4;
     // 1 J an interval (Kaby Lake counts in 2^-14 J); the second sample fails.
     run.script.before_tick = [](int, int tick) {
-        g_package_count += 16384;
+        run_test::package_count += 16384;
         g_package_fails = tick == 2;
     };
-    run.script.at_end = [](int) { g_package_count += 16384; };
+    run.script.at_end = [](int) { run_test::package_count += 16384; };
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json report = run_test::parse_report(outcome.err);
@@ -216,11 +186,7 @@ TEST(Interval, RowAfterAFailedRegisterReadSpansOneInterval)
     const std::optional<double> expected[] = {1.0, std::nullopt, std::nullopt, 1.0, 1.0};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
-        const Json* package = nullptr;
-        for (const Json& p : rows[i]["packages"])
-            for (const Json& d : p["domains"])
-                if (d["domain"] == "package")
-                    package = &d;
+        const Json* package = run_test::find_domain(rows[i], 0, "package");
         ASSERT_NE(package, nullptr) << rows[i].dump();
         if (expected[i]) {
             EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), *expected[i]) << rows[i].dump();

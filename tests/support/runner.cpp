@@ -49,6 +49,12 @@ std::string read_file(const std::string& path, bool& found)
     return text.str();
 }
 
+std::string read_file(const std::string& path)
+{
+    bool found = false;
+    return read_file(path, found);
+}
+
 std::string read_all(std::FILE* f)
 {
     std::string text;

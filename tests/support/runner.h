@@ -30,6 +30,8 @@ inline constexpr int kExecFailed = 122;
 
 // A file's whole text; `found` tells whether it could be opened.
 std::string read_file(const std::string& path, bool& found);
+// The same, empty when the file could not be opened.
+std::string read_file(const std::string& path);
 
 // Everything a file or descriptor holds, read from its start.
 std::string read_all(std::FILE* f);
