@@ -166,8 +166,7 @@ int exporter_main(int argc, char** argv)
     for (const std::string& note : source->notes())
         std::fprintf(stderr, "%s: %s\n", kProgram, note.c_str());
 
-    Identity identity = identify(machine, *source);
-    identity.version = common::version();
+    const Identity identity = identify(machine, *source);
     EnergyMetrics metrics(source->channels(), identity);
     // The first sample at once: the domains' state is known before anyone
     // scrapes.
