@@ -54,10 +54,12 @@ bool valid_path(const char* path)
 std::string server_address(const std::string& listen_address)
 {
     const std::size_t colon = listen_address.rfind(':');
-    if (colon == std::string::npos || !valid_port(listen_address.substr(colon + 1)))
+    if (colon == std::string::npos)
+        return {};
+    const std::string port = listen_address.substr(colon + 1);
+    if (!valid_port(port))
         return {};
     const std::string host = listen_address.substr(0, colon);
-    const std::string port = listen_address.substr(colon + 1);
     if (host.empty())
         return port;
     unsigned char address[16];
