@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -171,6 +173,37 @@ std::optional<std::string> scrape_when_up(int port, const std::string& path, int
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string Scraper::scrape()
+{
+    std::string error;
+    auto text = http_get(port_, "/metrics", &error);
+    EXPECT_TRUE(text) << error;
+    return text.value_or("");
+}
+
+std::string Scraper::settle()
+{
+    const double seen = value(scrape(), "wattprobe_samples_total").value_or(0);
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text = scrape();
+        if (value(text, "wattprobe_samples_total").value_or(0) >= seen + 2)
+            return text;
+    }
+    ADD_FAILURE() << "the sampler stopped";
+    return {};
+}
+
+double Scraper::energy(const std::string& text, const Zone& zone) const
+{
+    return value(text, series("wattprobe_energy_joules_total", zone.package, zone.domain)).value_or(-1);
+}
+
+double Scraper::up(const std::string& text, const Zone& zone) const
+{
+    return value(text, series("wattprobe_domain_up", zone.package, zone.domain)).value_or(-1);
 }
 
 std::optional<double> value(const std::string& text, const std::string& series)

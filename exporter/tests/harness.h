@@ -80,6 +80,24 @@ std::optional<std::string> http_get(int port, const std::string& path, std::stri
 // Polls until the exporter answers on port and path, or the time is up.
 std::optional<std::string> scrape_when_up(int port, const std::string& path = "/metrics", int limit_ms = 10000);
 
+// Scrapes one exporter, and waits for its sampler.
+class Scraper {
+public:
+    explicit Scraper(int port) : port_(port) {}
+
+    // The metrics; a failed GET fails the test and gives "".
+    std::string scrape();
+    // Until the sampler has read every counter at least once after now: two
+    // samples more, as one may have been under way.
+    std::string settle();
+
+    double energy(const std::string& text, const Zone& zone) const;
+    double up(const std::string& text, const Zone& zone) const;
+
+private:
+    int port_;
+};
+
 // The value of one series of an exposition, given as written there, e.g.
 // wattprobe_domain_up{domain="package",package="0"}.
 std::optional<double> value(const std::string& text, const std::string& series);
