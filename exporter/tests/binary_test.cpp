@@ -215,9 +215,7 @@ TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
 {
     Machine machine(kRange);
     const common::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback();
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken.get(), 1), 0);
@@ -384,13 +382,10 @@ TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExport
 
     // More connections than descriptors left, fewer than the server queues.
     std::vector<common::UniqueFd> held;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopback(port);
     for (int i = 0; i < 20; ++i) {
         held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     for (int i = 0; i < 500 && open_descriptors(exporter.pid()) < kLimit; ++i)
         std::this_thread::sleep_for(10ms);

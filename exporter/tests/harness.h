@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "tests/support/launched.h"
@@ -53,7 +54,8 @@ public:
     void add_class_links() const;
 
 private:
-    std::string counter_path(std::size_t zone) const;
+    // A file of the zone's directory, e.g. "energy_uj".
+    std::string zone_file(std::size_t zone, const std::string& leaf) const;
 
     test_kit::TempDir dir_;
     std::string root_;
@@ -69,6 +71,9 @@ public:
     Exporter(const std::string& machine_root, const std::vector<std::string>& args,
              const std::function<bool()>& prepare = {});
 };
+
+// 127.0.0.1:port; port 0 for the kernel's choice at a bind.
+sockaddr_in loopback(int port = 0);
 
 // A port nobody listens on now (bound by the kernel's choice, then closed).
 int free_port();
