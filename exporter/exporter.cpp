@@ -166,8 +166,7 @@ int exporter_main(int argc, char** argv)
     for (const std::string& note : source->notes())
         std::fprintf(stderr, "%s: %s\n", kProgram, note.c_str());
 
-    Identity identity = identify(machine, *source);
-    identity.version = common::version();
+    const Identity identity = identify(machine, *source);
     EnergyMetrics metrics(source->channels(), identity);
     // The first sample at once: the domains' state is known before anyone
     // scrapes.
@@ -186,6 +185,8 @@ int exporter_main(int argc, char** argv)
 
     CivetCallbacks callbacks;
     callbacks.log_message = ServerLog::capture;
+    // After the metrics and before the sampler: the sampler stops first, then
+    // the server's threads stop and its socket closes, and the metrics go last.
     std::optional<prometheus::Exposer> exposer;
     try {
         exposer.emplace(server_address(options.listen_address), 2, &callbacks);
@@ -197,12 +198,8 @@ int exporter_main(int argc, char** argv)
     }
     ServerLog::started();
     exposer->RegisterCollectable(metrics.registry(), options.telemetry_path);
-    {
-        const Sampler sampler(*source, metrics, interval);
-        wait_for_end(ending);
-    }
-    // The server's threads stop and its socket closes before the metrics go.
-    exposer.reset();
+    const Sampler sampler(*source, metrics, interval);
+    wait_for_end(ending);
     return 0;
 }
 

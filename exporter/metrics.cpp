@@ -5,6 +5,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "common/version.h"
 #include "meter/processor.h"
 
 namespace exporter {
@@ -44,7 +45,8 @@ prometheus::Labels channel_labels(const run::Channel& channel)
 
 Identity identify(const run::Machine& machine, const run::Source& source)
 {
-    return {source.name(), vendor_name(machine.cpu), number(machine.cpu.family), number(machine.cpu.model), {}};
+    return {source.name(), vendor_name(machine.cpu), number(machine.cpu.family), number(machine.cpu.model),
+            common::version()};
 }
 
 EnergyMetrics::EnergyMetrics(const std::vector<run::Channel>& channels, const Identity& identity)

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "exporter/options.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <utility>
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -19,11 +16,6 @@ void usage_error(const char* format, const char* what)
     std::fprintf(stderr, format, what);
     std::fprintf(stderr, " (see %s --help)\n", kProgram);
 }
-
-constexpr std::array<std::pair<const char*, run::Interface>, 4> kInterfaces{{{"auto", run::Interface::automatic},
-                                                                              {"powercap", run::Interface::powercap},
-                                                                              {"perf", run::Interface::perf},
-                                                                              {"msr", run::Interface::msr}}};
 
 bool parse_interval(const char* text, long& value)
 {
@@ -62,10 +54,12 @@ bool valid_path(const char* path)
 std::string server_address(const std::string& listen_address)
 {
     const std::size_t colon = listen_address.rfind(':');
-    if (colon == std::string::npos || !valid_port(listen_address.substr(colon + 1)))
+    if (colon == std::string::npos)
+        return {};
+    const std::string port = listen_address.substr(colon + 1);
+    if (!valid_port(port))
         return {};
     const std::string host = listen_address.substr(0, colon);
-    const std::string port = listen_address.substr(colon + 1);
     if (host.empty())
         return port;
     unsigned char address[16];
@@ -94,19 +88,12 @@ Parsed parse_options(int argc, char** argv, Options& options)
     int c = 0;
     while ((c = getopt_long(argc, argv, ":i:hV", kLong, nullptr)) != -1) {
         switch (c) {
-        case 'i': {
-            bool known = false;
-            for (const auto& [name, value] : kInterfaces)
-                if (std::strcmp(optarg, name) == 0) {
-                    options.interface = value;
-                    known = true;
-                }
-            if (!known) {
+        case 'i':
+            if (!run::parse_interface(optarg, options.interface)) {
                 usage_error("unknown interface '%s' (auto, powercap, perf or msr)", optarg);
                 return Parsed::error;
             }
             break;
-        }
         case kInterval:
             if (!parse_interval(optarg, options.interval_ms)) {
                 usage_error("--interval '%s' is not a whole number of milliseconds from 100 to 3600000", optarg);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "run/options.h"
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <utility>
 
 #include <getopt.h>
 
@@ -44,21 +41,6 @@ bool parse_count(const char* text, long max, long& value)
     return true;
 }
 
-template <typename T, std::size_t N>
-bool pick(const char* text, const std::array<std::pair<const char*, T>, N>& names, T& value)
-{
-    for (const auto& [name, v] : names)
-        if (std::strcmp(text, name) == 0) {
-            value = v;
-            return true;
-        }
-    return false;
-}
-
-constexpr std::array<std::pair<const char*, Interface>, 4> kInterfaces{{{"auto", Interface::automatic},
-                                                                         {"powercap", Interface::powercap},
-                                                                         {"perf", Interface::perf},
-                                                                         {"msr", Interface::msr}}};
 // A format's name as the report's table has it.
 bool pick_format(const char* text, Options& options)
 {
@@ -115,7 +97,7 @@ Parsed parse_options(int argc, char** argv, Options& options)
     while ((c = getopt_long(argc, argv, "+:i:I:r:x:o:jhV", kLong, nullptr)) != -1) {
         switch (c) {
         case 'i':
-            if (!pick(optarg, kInterfaces, options.interface)) {
+            if (!parse_interface(optarg, options.interface)) {
                 usage_error("unknown interface '%s' (auto, powercap, perf or msr)", optarg);
                 return Parsed::error;
             }

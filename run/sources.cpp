@@ -2,6 +2,7 @@
 #include "run/sources.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "meter/kernel_paths.h"
 #include "meter/platform.h"
@@ -67,6 +68,16 @@ const char* interface_name(Interface interface)
         return "msr";
     }
     return "?";
+}
+
+bool parse_interface(const char* text, Interface& out)
+{
+    for (const Interface interface : {Interface::automatic, Interface::powercap, Interface::perf, Interface::msr})
+        if (std::strcmp(text, interface_name(interface)) == 0) {
+            out = interface;
+            return true;
+        }
+    return false;
 }
 
 std::unique_ptr<Source> open_source(Interface interface, const Machine& machine, std::vector<Attempt>& failed)

@@ -110,6 +110,9 @@ Machine scan_machine();
 
 enum class Interface { automatic, powercap, perf, msr };
 const char* interface_name(Interface interface);
+// The interface an option names as interface_name spells it; false for any
+// other text.
+bool parse_interface(const char* text, Interface& out);
 
 // Why an interface cannot measure here, and what would let it.
 struct Attempt {

@@ -35,46 +35,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kRange = 262143328850; // a Kaby Lake package's range, in µJ
 constexpr std::size_t kPackage = 0, kCores = 1, kDram = 2;
 
-// Scrapes one exporter, and waits for its sampler.
-class Scraper {
-public:
-    explicit Scraper(int port) : port_(port) {}
-
-    std::string scrape()
-    {
-        std::string error;
-        auto text = http_get(port_, "/metrics", &error);
-        EXPECT_TRUE(text) << error;
-        return text.value_or("");
-    }
-
-    // Until the sampler has read every counter at least once after now.
-    std::string settle()
-    {
-        const double seen = value(scrape(), "wattprobe_samples_total").value_or(0);
-        for (int i = 0; i < 500; ++i) {
-            std::this_thread::sleep_for(20ms);
-            std::string text = scrape();
-            if (value(text, "wattprobe_samples_total").value_or(0) >= seen + 2)
-                return text;
-        }
-        ADD_FAILURE() << "the sampler stopped";
-        return {};
-    }
-
-    double energy(const std::string& text, const Zone& zone)
-    {
-        return value(text, series("wattprobe_energy_joules_total", zone.package, zone.domain)).value_or(-1);
-    }
-    double up(const std::string& text, const Zone& zone)
-    {
-        return value(text, series("wattprobe_domain_up", zone.package, zone.domain)).value_or(-1);
-    }
-
-private:
-    int port_;
-};
-
 class ExporterBinary : public ::testing::Test {
 protected:
     void SetUp() override { WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); }
@@ -255,9 +215,7 @@ TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
 {
     Machine machine(kRange);
     const common::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback();
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken.get(), 1), 0);
@@ -424,13 +382,10 @@ TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExport
 
     // More connections than descriptors left, fewer than the server queues.
     std::vector<common::UniqueFd> held;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopback(port);
     for (int i = 0; i < 20; ++i) {
         held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     for (int i = 0; i < 500 && open_descriptors(exporter.pid()) < kLimit; ++i)
         std::this_thread::sleep_for(10ms);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,7 +56,6 @@ Machine::Machine(std::uint64_t range_uj, int packages, int cpus) : root_(dir_.pa
         test_kit::merge_layers(test_kit::laptop_processor_layers(), root_);
     else
         make_cpus(root_, packages, cpus);
-    const fs::path top = fs::path(root_) / "sys/class/powercap/intel-rapl";
     for (int p = 0; p < packages; ++p) {
         char zone[32];
         std::snprintf(zone, sizeof zone, "intel-rapl:%x", static_cast<unsigned>(p));
@@ -63,15 +64,15 @@ Machine::Machine(std::uint64_t range_uj, int packages, int cpus) : root_(dir_.pa
         zones_.push_back({std::string(zone) + "/" + zone + ":1", "dram", p, "dram"});
     }
     for (std::size_t i = 0; i < zones_.size(); ++i) {
-        write_file(top / zones_[i].dir / "name", zones_[i].name + "\n");
-        write_file(top / zones_[i].dir / "max_energy_range_uj", std::to_string(range_uj) + "\n");
+        write_file(zone_file(i, "name"), zones_[i].name + "\n");
+        write_file(zone_file(i, "max_energy_range_uj"), std::to_string(range_uj) + "\n");
         set(i, 0);
     }
 }
 
-std::string Machine::counter_path(std::size_t zone) const
+std::string Machine::zone_file(std::size_t zone, const std::string& leaf) const
 {
-    return root_ + "/sys/class/powercap/intel-rapl/" + zones_.at(zone).dir + "/energy_uj";
+    return root_ + "/sys/class/powercap/intel-rapl/" + zones_.at(zone).dir + "/" + leaf;
 }
 
 void Machine::set(std::size_t zone, std::uint64_t uj) const
@@ -81,12 +82,12 @@ void Machine::set(std::size_t zone, std::uint64_t uj) const
 
 void Machine::set_range(std::size_t zone, std::uint64_t uj) const
 {
-    std::ofstream(root_ + "/sys/class/powercap/intel-rapl/" + zones_.at(zone).dir + "/max_energy_range_uj") << uj << "\n";
+    std::ofstream(zone_file(zone, "max_energy_range_uj")) << uj << "\n";
 }
 
 void Machine::write_counter(std::size_t zone, const std::string& text) const
 {
-    const std::string path = counter_path(zone);
+    const std::string path = zone_file(zone, "energy_uj");
     const std::string temp = path + ".new";
     std::ofstream(temp) << text;
     fs::rename(temp, path);
@@ -94,7 +95,7 @@ void Machine::write_counter(std::size_t zone, const std::string& text) const
 
 void Machine::hide(std::size_t zone) const
 {
-    fs::remove(counter_path(zone));
+    fs::remove(zone_file(zone, "energy_uj"));
 }
 
 void Machine::add_class_links() const
@@ -110,12 +111,19 @@ Exporter::Exporter(const std::string& machine_root, const std::vector<std::strin
 {
 }
 
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 int free_port()
 {
     const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback();
     socklen_t length = sizeof address;
     if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -131,11 +139,8 @@ std::optional<std::string> http_get(int port, const std::string& path, std::stri
         return std::nullopt;
     };
     const common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const sockaddr_in address = loopback(port);
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return fail(std::string("connect: ") + std::strerror(errno));
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
@@ -171,6 +176,37 @@ std::optional<std::string> scrape_when_up(int port, const std::string& path, int
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string Scraper::scrape()
+{
+    std::string error;
+    auto text = http_get(port_, "/metrics", &error);
+    EXPECT_TRUE(text) << error;
+    return text.value_or("");
+}
+
+std::string Scraper::settle()
+{
+    const double seen = value(scrape(), "wattprobe_samples_total").value_or(0);
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text = scrape();
+        if (value(text, "wattprobe_samples_total").value_or(0) >= seen + 2)
+            return text;
+    }
+    ADD_FAILURE() << "the sampler stopped";
+    return {};
+}
+
+double Scraper::energy(const std::string& text, const Zone& zone) const
+{
+    return value(text, series("wattprobe_energy_joules_total", zone.package, zone.domain)).value_or(-1);
+}
+
+double Scraper::up(const std::string& text, const Zone& zone) const
+{
+    return value(text, series("wattprobe_domain_up", zone.package, zone.domain)).value_or(-1);
 }
 
 std::optional<double> value(const std::string& text, const std::string& series)

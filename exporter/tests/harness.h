@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "tests/support/launched.h"
@@ -53,7 +54,8 @@ public:
     void add_class_links() const;
 
 private:
-    std::string counter_path(std::size_t zone) const;
+    // A file of the zone's directory, e.g. "energy_uj".
+    std::string zone_file(std::size_t zone, const std::string& leaf) const;
 
     test_kit::TempDir dir_;
     std::string root_;
@@ -70,6 +72,9 @@ public:
              const std::function<bool()>& prepare = {});
 };
 
+// 127.0.0.1:port; port 0 for the kernel's choice at a bind.
+sockaddr_in loopback(int port = 0);
+
 // A port nobody listens on now (bound by the kernel's choice, then closed).
 int free_port();
 
@@ -79,6 +84,24 @@ std::optional<std::string> http_get(int port, const std::string& path, std::stri
 
 // Polls until the exporter answers on port and path, or the time is up.
 std::optional<std::string> scrape_when_up(int port, const std::string& path = "/metrics", int limit_ms = 10000);
+
+// Scrapes one exporter, and waits for its sampler.
+class Scraper {
+public:
+    explicit Scraper(int port) : port_(port) {}
+
+    // The metrics; a failed GET fails the test and gives "".
+    std::string scrape();
+    // Until the sampler has read every counter at least once after now: two
+    // samples more, as one may have been under way.
+    std::string settle();
+
+    double energy(const std::string& text, const Zone& zone) const;
+    double up(const std::string& text, const Zone& zone) const;
+
+private:
+    int port_;
+};
 
 // The value of one series of an exposition, given as written there, e.g.
 // wattprobe_domain_up{domain="package",package="0"}.

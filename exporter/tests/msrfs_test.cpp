@@ -147,28 +147,6 @@ bool ended(pid_t pid)
     return false;
 }
 
-std::string scrape(int port)
-{
-    std::string error;
-    const auto text = http_get(port, "/metrics", &error);
-    EXPECT_TRUE(text) << error;
-    return text.value_or("");
-}
-
-// Until the sampler has read every counter twice after now.
-std::string settle(int port)
-{
-    const double seen = value(scrape(port), "wattprobe_samples_total").value_or(0);
-    for (int i = 0; i < 500; ++i) {
-        std::this_thread::sleep_for(20ms);
-        std::string text = scrape(port);
-        if (value(text, "wattprobe_samples_total").value_or(0) >= seen + 2)
-            return text;
-    }
-    ADD_FAILURE() << "the sampler stopped";
-    return {};
-}
-
 // msrfs ended mid-run, killed (the device gone at once) or told to stop
 // (it unmounts on the way out): every domain reads as down with its energy
 // kept, the exporter keeps sampling and serving; with msrfs mounted again
@@ -196,7 +174,8 @@ TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownUntilItIs
                           [&] { return serve_registers(scratch.path(), layers, pid_file); });
         const auto first = scrape_when_up(port);
         ASSERT_TRUE(first) << exporter.err();
-        std::string text = settle(port);
+        Scraper scraper(port);
+        std::string text = scraper.settle();
         EXPECT_NE(text.find("interface=\"msr\""), std::string::npos) << text;
         std::vector<double> energy;
         for (const std::string& domain : domains) {
@@ -211,8 +190,8 @@ TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownUntilItIs
         ASSERT_EQ(::kill(daemon, sig), 0) << std::strerror(errno);
         // Down within a few samples, and staying down.
         for (int i = 0; i < 50 && value(text, series("wattprobe_domain_up", 0, "package")) != 0; ++i)
-            text = settle(port);
-        text = settle(port);
+            text = scraper.settle();
+        text = scraper.settle();
         for (std::size_t d = 0; d < domains.size(); ++d) {
             EXPECT_EQ(value(text, series("wattprobe_domain_up", 0, domains[d])), 0) << domains[d] << "\n" << text;
             EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, domains[d])), energy[d]) << domains[d];
@@ -224,8 +203,8 @@ TEST(ExporterMsrfs, TheRegisterDeviceVanishingMidRunTakesTheDomainsDownUntilItIs
         const pid_t again = remount_registers(exporter.pid(), later);
         ASSERT_GT(again, 0) << "msrfs could not mount again";
         for (int i = 0; i < 50 && value(text, series("wattprobe_domain_up", 0, "package")) != 1; ++i)
-            text = settle(port);
-        text = settle(port);
+            text = scraper.settle();
+        text = scraper.settle();
         for (std::size_t d = 0; d < domains.size(); ++d) {
             EXPECT_EQ(value(text, series("wattprobe_domain_up", 0, domains[d])), 1) << domains[d] << "\n" << text;
             EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, domains[d])), energy[d]) << domains[d];
