@@ -104,7 +104,6 @@ public:
         counters_.push_back(std::move(counters));
         unusable_.push_back(std::move(unusable));
     }
-    void note(std::string text) { notes_.push_back(std::move(text)); }
     bool empty() const { return channels_.empty(); }
 
     // Why the package counters could not be read, for the failure report.
@@ -326,9 +325,9 @@ bool add_intel(MsrSource& source, const Machine& machine, Attempt& attempt)
     if (cpu.intel_row != nullptr) {
         caps = cpu.intel_row->caps;
     } else if (meter::unnamed_intel_rapl(cpu.vendor, cpu.family, cpu.model)) {
-        source.note(std::string(meter::vendor_row(cpu.vendor).name) + " family " + std::to_string(*cpu.family) +
-                    " model " + std::to_string(*cpu.model) +
-                    " is not in the model table: only its package domain is measured");
+        source.add_note(std::string(meter::vendor_row(cpu.vendor).name) + " family " + std::to_string(*cpu.family) +
+                        " model " + std::to_string(*cpu.model) +
+                        " is not in the model table: only its package domain is measured");
     } else {
         return no_known_registers(cpu, attempt);
     }
