@@ -52,16 +52,8 @@ perf_event_attr task_clock_attr()
 ShareRefusal refusal(int cpu, int error)
 {
     ShareRefusal r;
-    r.why = "perf_event_open of task-clock on CPU " + std::to_string(cpu) + ": " + std::strerror(error);
-    if (error == EACCES || error == EPERM) {
-        const meter::Paranoid paranoid = meter::read_paranoid();
-        if (paranoid.level)
-            r.why += " (perf_event_paranoid is " + std::to_string(*paranoid.level) + ")";
-        r.fix = "run as root, give wattprobe-run CAP_PERFMON, or set "
-                "/proc/sys/kernel/perf_event_paranoid to 2 or lower";
-    } else {
+    if (!perf_refusal("task-clock", cpu, error, 2, r.why, r.fix))
         r.fix = "a kernel with perf_event software counters (CONFIG_PERF_EVENTS)";
-    }
     return r;
 }
 
