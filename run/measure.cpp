@@ -180,9 +180,7 @@ int spawn_held(pid_t& pid, const std::vector<std::string>& words, const SignalGu
     const char byte = 1;
     if (refused || ::write(go_write.get(), &byte, 1) != 1) {
         go_write.reset();
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        common::wait_exit_code(pid); // reaped: it never ran the command
         return refused ? 0 : EPIPE;
     }
     go_write.reset();
@@ -191,9 +189,7 @@ int spawn_held(pid_t& pid, const std::vector<std::string>& words, const SignalGu
     while ((got = ::read(failed_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof error)) {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        common::wait_exit_code(pid); // reaped: its exec failed
         return error;
     }
     return 0; // the end of the pipe without a word: the exec closed it
