@@ -286,12 +286,13 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
                 counters_.clear();
                 return refusal(cpu, error);
             }
-            counters_.push_back({package, cpu, meter::platform::Fd(static_cast<int>(fd))});
+            counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
         }
     }
     // No figure before this one: the first reading adds nothing.
     last_by_cpu_.clear();
-    take(last_cmd_, busy_);
+    std::map<int, std::int64_t> busy;
+    take(last_cmd_, busy);
     return std::nullopt;
 }
 
@@ -326,9 +327,10 @@ void ShareMeter::take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64
 
 void ShareMeter::advance(CpuTimes& interval)
 {
-    take(cmd_, interval.busy_ns);
+    std::map<int, std::int64_t> cmd;
+    take(cmd, interval.busy_ns);
     interval.cmd_ns.clear();
-    for (const auto& [package, count] : cmd_) {
+    for (const auto& [package, count] : cmd) {
         std::int64_t& last = last_cmd_[package];
         interval.cmd_ns[package] = std::max<std::int64_t>(count - last, 0);
         last = count;
