@@ -136,11 +136,10 @@ std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
 {
     const std::int64_t cmd = cmd_ns[channel];
     const std::int64_t busy = busy_ns[channel];
-    if (cmd <= 0)
-        return busy > 0 ? std::optional<double>(0.0) : std::nullopt;
-    if (busy <= cmd)
-        return 1.0;
-    return static_cast<double>(cmd) / static_cast<double>(busy);
+    if (cmd <= 0 && busy <= 0)
+        return std::nullopt;
+    // One joule's share: the whole where busy is below cmd, none without command time.
+    return interval_share(1.0, cmd, busy);
 }
 
 namespace {
