@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "meter/kernel_paths.h"
 #include "meter/perf.h"
 
 namespace run {

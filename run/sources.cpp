@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "meter/kernel_paths.h"
 #include "meter/perf.h"
 #include "meter/platform.h"
 #include "meter/topology.h"
