@@ -364,9 +364,9 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         settings.on_interval(row);
     }
     result.elapsed_s = seconds(ended - started);
-    // 125 when the end was never seen, as for a failure of the tool.
+    // A failure of the tool when the end was never seen.
     const int code = lost ? -1 : common::exit_code(wstatus);
-    result.status = code < 0 ? 125 : code;
+    result.status = code < 0 ? kToolFailed : code;
     result.signalled = !lost && WIFSIGNALED(wstatus);
     return result;
 }
