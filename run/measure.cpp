@@ -180,9 +180,7 @@ int spawn_held(pid_t& pid, const std::vector<std::string>& words, const SignalGu
     const char byte = 1;
     if (refused || ::write(go_write.get(), &byte, 1) != 1) {
         go_write.reset();
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        common::wait_exit_code(pid); // reaped: it never ran the command
         return refused ? 0 : EPIPE;
     }
     go_write.reset();
@@ -191,9 +189,7 @@ int spawn_held(pid_t& pid, const std::vector<std::string>& words, const SignalGu
     while ((got = ::read(failed_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof error)) {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        common::wait_exit_code(pid); // reaped: its exec failed
         return error;
     }
     return 0; // the end of the pipe without a word: the exec closed it
@@ -368,9 +364,9 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         settings.on_interval(row);
     }
     result.elapsed_s = seconds(ended - started);
-    // 125 when the end was never seen, as for a failure of the tool.
+    // A failure of the tool when the end was never seen.
     const int code = lost ? -1 : common::exit_code(wstatus);
-    result.status = code < 0 ? 125 : code;
+    result.status = code < 0 ? kToolFailed : code;
     result.signalled = !lost && WIFSIGNALED(wstatus);
     return result;
 }

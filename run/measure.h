@@ -36,6 +36,10 @@ struct IntervalRow {
     ShareTotals share = {}; // with --share
 };
 
+// The status of a failure of wattprobe-run itself, as env, nohup and
+// timeout give it.
+inline constexpr int kToolFailed = 125;
+
 struct RunResult {
     bool launched = false;
     int launch_error = 0; // errno of the spawn when not launched

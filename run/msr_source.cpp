@@ -104,35 +104,24 @@ public:
         counters_.push_back(std::move(counters));
         unusable_.push_back(std::move(unusable));
     }
-    void note(std::string text) { notes_.push_back(std::move(text)); }
     bool empty() const { return channels_.empty(); }
 
-    // Why the package counters could not be read, for the failure report.
-    std::string package_failure() const
+    // Why the package counters could not be read, for the failure report,
+    // with the errno that picks its fix.
+    Unusable package_failure() const
     {
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             if (!channels_[i].is_package())
                 continue;
             if (!unusable_[i].why.empty())
-                return unusable_[i].why;
+                return unusable_[i];
             for (const Counter& c : counters_[i])
                 if (c.error != 0)
-                    return std::string(meter::paths::msr_device(devices_[c.device].cpu).data()) + ": " +
-                           std::strerror(c.error);
+                    return {std::string(meter::paths::msr_device(devices_[c.device].cpu).data()) + ": " +
+                                std::strerror(c.error),
+                            c.error};
         }
-        return "no package counter";
-    }
-    int package_errno() const
-    {
-        for (std::size_t i = 0; i < channels_.size(); ++i)
-            if (channels_[i].is_package()) {
-                if (unusable_[i].error != 0)
-                    return unusable_[i].error;
-                for (const Counter& c : counters_[i])
-                    if (c.error != 0)
-                        return c.error;
-            }
-        return 0;
+        return {"no package counter", 0};
     }
 
     void start() override
@@ -153,14 +142,7 @@ public:
         const double max_joules = max_step_joules(kDomainMaxWatts, sample_clock());
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             std::vector<Counter>& counters = counters_[i];
-            std::vector<std::uint32_t> before(counters.size());
-            std::vector<int> before_error(counters.size());
-            std::vector<unsigned> before_opened(counters.size());
-            for (std::size_t k = 0; k < counters.size(); ++k) {
-                before[k] = counters[k].last;
-                before_error[k] = counters[k].error;
-                before_opened[k] = counters[k].opened;
-            }
+            const std::vector<Counter> before = counters;
             read_ok_[i] = take(i);
             if (!unusable_[i].why.empty()) {
                 step[i].reason = unusable_[i].why;
@@ -171,7 +153,7 @@ public:
             bool reset = false;
             std::string reopened; // a counter's device, opened again since its last value
             for (std::size_t k = 0; k < counters.size() && reopened.empty(); ++k)
-                if (counters[k].error == 0 && before_opened[k] != 0 && counters[k].opened != before_opened[k])
+                if (counters[k].error == 0 && before[k].opened != 0 && counters[k].opened != before[k].opened)
                     reopened = meter::paths::msr_device(devices_[counters[k].device].cpu).data();
             if (!reopened.empty()) {
                 // Its last value came through the old device: the step
@@ -181,10 +163,10 @@ public:
             }
             for (std::size_t k = 0; k < counters.size() && error == 0; ++k) {
                 // Why it cannot be read now, else why the sample before could not.
-                error = counters[k].error != 0 ? counters[k].error : before_error[k];
+                error = counters[k].error != 0 ? counters[k].error : before[k].error;
                 // Taken modulo 2^32, every step is a wrap or a move forward;
                 // one the domain could not have used in the time is a reset.
-                const double used = meter::counter_joules(before[k], counters[k].last, counters[k].unit);
+                const double used = meter::counter_joules(before[k].last, counters[k].last, counters[k].unit);
                 reset = reset || used > max_joules;
                 joules += used;
             }
@@ -326,9 +308,9 @@ bool add_intel(MsrSource& source, const Machine& machine, Attempt& attempt)
     if (cpu.intel_row != nullptr) {
         caps = cpu.intel_row->caps;
     } else if (meter::unnamed_intel_rapl(cpu.vendor, cpu.family, cpu.model)) {
-        source.note(std::string(meter::vendor_row(cpu.vendor).name) + " family " + std::to_string(*cpu.family) +
-                    " model " + std::to_string(*cpu.model) +
-                    " is not in the model table: only its package domain is measured");
+        source.add_note(std::string(meter::vendor_row(cpu.vendor).name) + " family " + std::to_string(*cpu.family) +
+                        " model " + std::to_string(*cpu.model) +
+                        " is not in the model table: only its package domain is measured");
     } else {
         return no_known_registers(cpu, attempt);
     }
@@ -417,8 +399,9 @@ std::unique_ptr<Source> open_msr(const Machine& machine, Attempt& attempt)
     source->start();
     if (source->package_read())
         return source;
-    attempt.why = source->package_failure();
-    attempt.fix = msr_fix(source->package_errno());
+    const Unusable failure = source->package_failure();
+    attempt.why = failure.why;
+    attempt.fix = msr_fix(failure.error);
     return nullptr;
 }
 

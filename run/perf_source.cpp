@@ -145,15 +145,8 @@ std::unique_ptr<Source> open_perf(const Machine& machine, Attempt& attempt)
         cpus.push_back(package_cpus.front());
     // The command inherits none of the counters.
     if (const auto failure = meter::open_package_counters(usable, cpus, source->counters, PERF_FLAG_FD_CLOEXEC)) {
-        attempt.why = std::string("perf_event_open of ") + event_of_config(source->pmu, failure->config) + " on CPU " +
-                      std::to_string(failure->cpu) + ": " + std::strerror(failure->error);
-        if (failure->error == EACCES || failure->error == EPERM) {
-            const meter::Paranoid paranoid = meter::read_paranoid();
-            if (paranoid.level)
-                attempt.why += " (perf_event_paranoid is " + std::to_string(*paranoid.level) + ")";
-            attempt.fix = "run as root, give wattprobe-run CAP_PERFMON, or set "
-                          "/proc/sys/kernel/perf_event_paranoid to 0 or lower";
-        }
+        perf_refusal(event_of_config(source->pmu, failure->config), failure->cpu, failure->error, 0, attempt.why,
+                     attempt.fix);
         return nullptr;
     }
     std::size_t index = 0;

@@ -35,7 +35,6 @@ public:
         const std::int64_t limit_uw = meter::read_max_power_uw(zone);
         entries_.push_back({zone, {}, limit_uw > 0 ? 4.0 * static_cast<double>(limit_uw) / 1e6 : kDomainMaxWatts});
     }
-    void note(std::string text) { notes_.push_back(std::move(text)); }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
 
@@ -140,7 +139,7 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
         std::vector<meter::Zone> sub_zones(subs.size());
         if (!meter::set_up_zone_tree(dir.c_str(), sub_dirs, top, sub_zones)) {
             attempt.why = unreadable_name(dir, top);
-            source->note(attempt.why + ": that zone is not measured");
+            source->add_note(attempt.why + ": that zone is not measured");
             continue;
         }
         const ZonePlace place = zone_package(top.name.data(), machine);
@@ -149,7 +148,7 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
             if (sub_zones[i].valid)
                 source->add(place, sub_zones[i]);
             else
-                source->note(unreadable_name(subs[i], sub_zones[i]) + ": that zone is not measured");
+                source->add_note(unreadable_name(subs[i], sub_zones[i]) + ": that zone is not measured");
         }
     }
     if (source->empty()) {

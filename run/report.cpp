@@ -32,6 +32,12 @@ double round_to(double value, double scale)
     return std::round(value * scale) / scale + 0.0;
 }
 
+// A figure, or JSON's null where there is none.
+Json number_or_null(const std::optional<double>& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
 // Average power over a span; none over no time at all.
 std::optional<double> watts(double joules, double seconds)
 {
@@ -392,13 +398,13 @@ private:
             Json domain{{"domain", row.domain}};
             if (heading_.dies)
                 domain["die"] = row.die >= 0 ? Json(row.die) : Json(nullptr);
-            domain["joules"] = row.joules ? Json(*row.joules) : Json(nullptr);
-            domain["watts"] = row.watts ? Json(*row.watts) : Json(nullptr);
+            domain["joules"] = number_or_null(row.joules);
+            domain["watts"] = number_or_null(row.watts);
             if (stddev)
-                domain["joules_stddev"] = row.stddev ? Json(*row.stddev) : Json(nullptr);
+                domain["joules_stddev"] = number_or_null(row.stddev);
             if (heading_.share) {
-                domain["share_joules"] = row.share_joules ? Json(*row.share_joules) : Json(nullptr);
-                domain["cpu_share"] = row.cpu_share ? Json(*row.cpu_share) : Json(nullptr);
+                domain["share_joules"] = number_or_null(row.share_joules);
+                domain["cpu_share"] = number_or_null(row.cpu_share);
             }
             if (row.resets > 0)
                 domain["resets"] = row.resets;

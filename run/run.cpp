@@ -23,8 +23,7 @@ namespace run {
 namespace {
 
 constexpr const char* kProgram = "wattprobe-run";
-// The conventions of env, nohup and timeout.
-constexpr int kToolFailed = 125;
+// The conventions of env, nohup and timeout; kToolFailed is measure.h's.
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 

@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "meter/kernel_paths.h"
 #include "meter/perf.h"
 
 namespace run {
@@ -52,16 +51,8 @@ perf_event_attr task_clock_attr()
 ShareRefusal refusal(int cpu, int error)
 {
     ShareRefusal r;
-    r.why = "perf_event_open of task-clock on CPU " + std::to_string(cpu) + ": " + std::strerror(error);
-    if (error == EACCES || error == EPERM) {
-        const meter::Paranoid paranoid = meter::read_paranoid();
-        if (paranoid.level)
-            r.why += " (perf_event_paranoid is " + std::to_string(*paranoid.level) + ")";
-        r.fix = "run as root, give wattprobe-run CAP_PERFMON, or set "
-                "/proc/sys/kernel/perf_event_paranoid to 2 or lower";
-    } else {
+    if (!perf_refusal("task-clock", cpu, error, 2, r.why, r.fix))
         r.fix = "a kernel with perf_event software counters (CONFIG_PERF_EVENTS)";
-    }
     return r;
 }
 
@@ -144,11 +135,10 @@ std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
 {
     const std::int64_t cmd = cmd_ns[channel];
     const std::int64_t busy = busy_ns[channel];
-    if (cmd <= 0)
-        return busy > 0 ? std::optional<double>(0.0) : std::nullopt;
-    if (busy <= cmd)
-        return 1.0;
-    return static_cast<double>(cmd) / static_cast<double>(busy);
+    if (cmd <= 0 && busy <= 0)
+        return std::nullopt;
+    // One joule's share: the whole where busy is below cmd, none without command time.
+    return interval_share(1.0, cmd, busy);
 }
 
 namespace {
@@ -294,12 +284,13 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
                 counters_.clear();
                 return refusal(cpu, error);
             }
-            counters_.push_back({package, cpu, meter::platform::Fd(static_cast<int>(fd))});
+            counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
         }
     }
     // No figure before this one: the first reading adds nothing.
     last_by_cpu_.clear();
-    take(last_cmd_, busy_);
+    std::map<int, std::int64_t> busy;
+    take(last_cmd_, busy);
     return std::nullopt;
 }
 
@@ -334,9 +325,10 @@ void ShareMeter::take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64
 
 void ShareMeter::advance(CpuTimes& interval)
 {
-    take(cmd_, interval.busy_ns);
+    std::map<int, std::int64_t> cmd;
+    take(cmd, interval.busy_ns);
     interval.cmd_ns.clear();
-    for (const auto& [package, count] : cmd_) {
+    for (const auto& [package, count] : cmd) {
         std::int64_t& last = last_cmd_[package];
         interval.cmd_ns[package] = std::max<std::int64_t>(count - last, 0);
         last = count;

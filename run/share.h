@@ -97,16 +97,13 @@ private:
 
     struct Counter {
         int package;
-        int cpu;
         meter::platform::Fd fd;
     };
     const Machine& machine_;
     std::vector<Counter> counters_;
     std::vector<std::int64_t> by_cpu_;
     std::vector<std::int64_t> last_by_cpu_;
-    std::map<int, std::int64_t> cmd_;
     std::map<int, std::int64_t> last_cmd_;
-    std::map<int, std::int64_t> busy_;
 };
 
 } // namespace run

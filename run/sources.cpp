@@ -2,9 +2,10 @@
 #include "run/sources.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-#include "meter/kernel_paths.h"
+#include "meter/perf.h"
 #include "meter/platform.h"
 #include "meter/topology.h"
 
@@ -43,6 +44,19 @@ double max_step_joules(double watts, std::int64_t ns)
 {
     constexpr std::int64_t kCounterUpdateNs = 1000000;
     return watts * static_cast<double>(std::max(ns, kCounterUpdateNs)) / 1e9;
+}
+
+bool perf_refusal(std::string_view event, int cpu, int error, int paranoid_max, std::string& why, std::string& fix)
+{
+    why = "perf_event_open of " + std::string(event) + " on CPU " + std::to_string(cpu) + ": " + std::strerror(error);
+    if (error != EACCES && error != EPERM)
+        return false;
+    const meter::Paranoid paranoid = meter::read_paranoid();
+    if (paranoid.level)
+        why += " (perf_event_paranoid is " + std::to_string(*paranoid.level) + ")";
+    fix = "run as root, give wattprobe-run CAP_PERFMON, or set /proc/sys/kernel/perf_event_paranoid to " +
+          std::to_string(paranoid_max) + " or lower";
+    return true;
 }
 
 Machine scan_machine()

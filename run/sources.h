@@ -121,6 +121,12 @@ struct Attempt {
     std::string fix;
 };
 
+// A perf_event_open of `event` on `cpu` refused with `error`, in `why`, the
+// same from every program that opens one. Refused permission, it adds the
+// perf_event_paranoid level and sets `fix`: a level of `paranoid_max` or
+// lower lets the event in. False, `fix` untouched, for any other error.
+bool perf_refusal(std::string_view event, int cpu, int error, int paranoid_max, std::string& why, std::string& fix);
+
 // Opens an interface and takes its first sample. Null, with the reason in
 // `attempt`, unless that sample read at least one package counter.
 std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt);
