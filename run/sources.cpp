@@ -94,17 +94,35 @@ bool parse_interface(const char* text, Interface& out)
     return false;
 }
 
+namespace {
+
+using Opener = std::unique_ptr<Source> (*)(const Machine&, Attempt&);
+struct Choice {
+    Interface interface;
+    Opener open;
+};
+// The order of auto: the files first (no privilege on older kernels),
+// then the PMU, then the raw registers.
+constexpr std::array<Choice, 3> kOrder{
+    Choice{Interface::powercap, open_powercap}, Choice{Interface::perf, open_perf}, Choice{Interface::msr, open_msr}};
+
+// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
+std::string untried(const std::vector<Attempt>& failed)
+{
+    std::string names;
+    for (const Choice& choice : kOrder) {
+        const bool tried = std::any_of(failed.begin(), failed.end(),
+                                       [&choice](const Attempt& attempt) { return attempt.interface == choice.interface; });
+        if (!tried)
+            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(choice.interface));
+    }
+    return names;
+}
+
+} // namespace
+
 std::unique_ptr<Source> open_source(Interface interface, const Machine& machine, std::vector<Attempt>& failed)
 {
-    using Opener = std::unique_ptr<Source> (*)(const Machine&, Attempt&);
-    struct Choice {
-        Interface interface;
-        Opener open;
-    };
-    // The order of auto: the files first (no privilege on older kernels),
-    // then the PMU, then the raw registers.
-    constexpr std::array<Choice, 3> kOrder{
-        Choice{Interface::powercap, open_powercap}, Choice{Interface::perf, open_perf}, Choice{Interface::msr, open_msr}};
     for (const Choice& choice : kOrder) {
         if (interface != Interface::automatic && interface != choice.interface)
             continue;
@@ -115,20 +133,6 @@ std::unique_ptr<Source> open_source(Interface interface, const Machine& machine,
         failed.push_back(std::move(attempt));
     }
     return nullptr;
-}
-
-// The interfaces that -i left out, as the options name them: "-i perf, -i msr".
-static std::string untried(const std::vector<Attempt>& failed)
-{
-    std::string names;
-    for (const Interface interface : {Interface::powercap, Interface::perf, Interface::msr}) {
-        bool tried = false;
-        for (const Attempt& attempt : failed)
-            tried = tried || attempt.interface == interface;
-        if (!tried)
-            names += (names.empty() ? "-i " : ", -i ") + std::string(interface_name(interface));
-    }
-    return names;
 }
 
 void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine)
