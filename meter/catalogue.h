@@ -276,6 +276,9 @@ struct Domain {
     bool ModelCaps::*present;  // the Intel models with it; null: every model
     EnergyUnit unit;
     const Register* amd = nullptr; // AMD's counter, where AMD has one
+    // Its energy follows the CPUs' busy time, so a command's share of it
+    // is the command's share of that time.
+    bool cpu_driven = false;
 };
 
 // In the MSR reader's sampling and report order, which wattprobe-run keeps
@@ -283,10 +286,10 @@ struct Domain {
 inline constexpr std::array kDomains{
     Domain{.name = "package", .zone = "package-", .zone_numbered = true, .perf_event = "energy-pkg",
            .perf_position = 2, .reach = Reach::package, .intel = &msr_register("MSR_PKG_ENERGY_STATUS"),
-           .present = nullptr, .unit = EnergyUnit::cpu, .amd = &msr_register("PKG_ENERGY_STAT")},
+           .present = nullptr, .unit = EnergyUnit::cpu, .amd = &msr_register("PKG_ENERGY_STAT"), .cpu_driven = true},
     Domain{.name = "cores", .zone = "core", .perf_event = "energy-cores", .perf_position = 0, .reach = Reach::part,
            .intel = &msr_register("MSR_PP0_ENERGY_STATUS"), .present = &ModelCaps::has_pp0_plane,
-           .unit = EnergyUnit::cpu, .amd = &msr_register("CORE_ENERGY_STAT")},
+           .unit = EnergyUnit::cpu, .amd = &msr_register("CORE_ENERGY_STAT"), .cpu_driven = true},
     Domain{.name = "gpu", .zone = "uncore", .perf_event = "energy-gpu", .perf_position = 1, .reach = Reach::part,
            .intel = &msr_register("MSR_PP1_ENERGY_STATUS"), .present = &ModelCaps::has_pp1_plane,
            .unit = EnergyUnit::cpu},

@@ -63,7 +63,7 @@ std::optional<std::string> unshared_note(const std::vector<Row>& rows)
 {
     std::vector<std::string> whole;
     for (const Row& row : rows)
-        if (!shared_domain(row.domain) && std::find(whole.begin(), whole.end(), row.domain) == whole.end())
+        if (!row.shared && std::find(whole.begin(), whole.end(), row.domain) == whole.end())
             whole.push_back(row.domain);
     if (whole.empty())
         return std::nullopt;
@@ -532,6 +532,7 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
         row.package = channels[c].package;
         row.die = channels[c].die;
         row.domain = channels[c].name();
+        row.shared = channels[c].shared();
         row.resets = c < resets.size() ? resets[c] : 0;
         row.error = error[c];
         if (error[c].empty()) {
@@ -545,7 +546,7 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
         }
         row.share_joules.reset();
         row.cpu_share.reset();
-        if (share != nullptr && shared_domain(row.domain) && c < share->joules.size()) {
+        if (share != nullptr && row.shared && c < share->joules.size()) {
             if (row.joules)
                 row.share_joules = round_energy(share->joules[c]);
             if (const auto part = share->cpu_share(c))

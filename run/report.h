@@ -45,6 +45,7 @@ struct Row {
     std::optional<double> watts;  // none also over no time at all
     int resets = 0;
     std::string error;
+    bool shared = false; // with --share, the domain is split by CPU time
     // With --share, on package and cores rows: the command's share of the
     // joules, and its part of the package's busy CPU time (0..1).
     std::optional<double> share_joules;

@@ -91,11 +91,6 @@ void restore_descriptor_limit()
     g_raised = false;
 }
 
-bool shared_domain(std::string_view domain)
-{
-    return domain == "package" || domain == "cores";
-}
-
 double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns)
 {
     if (cmd_ns <= 0)
@@ -123,7 +118,7 @@ void ShareTotals::add(const Step& step, const std::vector<Channel>& channels, co
         const std::int64_t busy = time_of(interval.busy_ns);
         cmd_ns[c] += cmd;
         busy_ns[c] += busy;
-        if (!shared_domain(channels[c].name()) || c >= step.size())
+        if (!channels[c].shared() || c >= step.size())
             continue;
         const StepEnergy& energy = step[c];
         if (!energy.reset && energy.joules)

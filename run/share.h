@@ -29,9 +29,6 @@ struct CpuTimes {
     std::map<int, std::int64_t> busy_ns; // everything but idle and iowait
 };
 
-// The domains that CPU time drives; the others are reported whole.
-bool shared_domain(std::string_view domain);
-
 // One interval's share of `joules`: joules * cmd / busy, the whole when busy
 // is below cmd (the two clocks differ), nothing when neither moved.
 double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns);

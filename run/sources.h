@@ -40,6 +40,9 @@ struct Channel {
     // zone's own.
     const char* name() const { return domain != nullptr ? domain->name : own_name.c_str(); }
     bool is_package() const { return domain != nullptr && meter::is_package(*domain); }
+    // With --share: the command's part of it is its part of the CPU time;
+    // the other domains, and zones the catalogue does not know, are whole.
+    bool shared() const { return domain != nullptr && domain->cpu_driven; }
 
     int package = 0;                        // physical package id
     const meter::Domain* domain = nullptr;  // the catalogue's row; null for a zone it does not know
