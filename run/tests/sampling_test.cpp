@@ -504,6 +504,41 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
     EXPECT_EQ(report["notes"], Json::array({"6 intervals skipped: a sample took longer than the interval"}));
 }
 
+// Without -I each sample takes 1.25 s: the next is a second after its end,
+// never back to back, so the command's end and the signals for it are seen
+// in a wait between every two samples. The script ends the command after
+// three waits: at 1 + 3 * 1.25 + 2 = 6.77 s (the tail 0.02 s).
+TEST_P(SlowSamples, WithoutIntervalsTheNextSampleIsASecondAfterTheSlowOnesEnd)
+{
+    const SlowCase& c = GetParam();
+    std::vector<std::string> args{"-i", "msr", "-x", "json", "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
+                           fakes::install_msr();
+                           auto calls = meter::platform::syscalls();
+                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+                               // Bounded, so that a sampler that never waits still ends.
+                               if (offset == 0x611 && ++g_slow_samples < 400)
+                                   run_test::advance_clock(kSecond * 5 / 4);
+                               return inner(fd, buf, count, offset);
+                           };
+                           meter::platform::set_syscalls(std::move(calls));
+                       }};
+    run.script.ticks = 3;
+    run.script.tail_ns = kSecond / 50;
+    run.script.before_tick = [&c](int, int tick) {
+        if (tick == 1 && c.signal != 0)
+            ::kill(::getpid(), c.signal);
+    };
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.timeouts_ns, (std::vector<std::int64_t>{kSecond, kSecond, kSecond}));
+    const Json report = run_test::parse_report(outcome.err);
+    EXPECT_DOUBLE_EQ(report["elapsed_s"].get<double>(), 6.77);
+    EXPECT_EQ(report["exit_status"], c.status);
+    EXPECT_FALSE(report.contains("notes")) << report.dump(2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Interval, SlowSamples,
                          ::testing::Values(SlowCase{"ends", {"true"}, 0, 0},
                                            SlowCase{"sigterm", {"sleep", "30"}, SIGTERM, 128 + SIGTERM},
