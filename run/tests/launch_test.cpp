@@ -2,12 +2,17 @@
 // How the command is started and what the run leaves behind: the signal
 // dispositions it starts with, scripts without "#!", a later run of -r that
 // cannot start, and a report file that a refused run does not touch.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "run/tests/harness.h"
@@ -111,6 +116,75 @@ TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
         EXPECT_EQ(outcome.out, script + "|two words|1\n");
         EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], 7);
     }
+}
+
+// The PATH search for a script finds files only: a directory of the same
+// name earlier on PATH (one that the shell could be handed) is passed over,
+// as execvp passes it over.
+TEST(Scripts, DirectoryOfTheSameNameEarlierOnPathIsPassedOver)
+{
+    const test_kit::TempDir dir;
+    const std::string script = dir / "bin/no-interpreter";
+    std::filesystem::create_directories(dir / "shadow/no-interpreter");
+    std::filesystem::create_directories(dir / "bin");
+    write_script(script, "echo \"$0|$1|$#\"\nexit 7\n");
+    const std::string path = dir / "shadow" + ":" + dir / "bin" + ":" + std::getenv("PATH");
+    for (const bool share : {false, true}) {
+        SCOPED_TRACE(share ? "--share" : "plain");
+        std::vector<std::string> args{"-x", "json", "no-interpreter", "two words"};
+        if (share)
+            args.insert(args.begin(), "--share");
+        run_test::Case run{kLaptop, kLaptopAfter, args, [path, share] {
+                               ::setenv("PATH", path.c_str(), 1);
+                               if (share)
+                                   run_test::fake_task_clocks();
+                           }};
+        const run_test::Outcome outcome = run_test::run(run);
+        EXPECT_EQ(outcome.status, 7) << outcome.err;
+        EXPECT_EQ(outcome.out, script + "|two words|1\n");
+    }
+}
+
+// A command that is there but cannot be run is 126 with the system's
+// reason, whatever the reason; only a command not found is 127.
+TEST(Launch, CommandThatExistsButCannotRunIs126WithTheReason)
+{
+    const test_kit::TempDir dir;
+    std::filesystem::create_symlink("loop2", dir / "loop1");
+    std::filesystem::create_symlink("loop1", dir / "loop2");
+    // A program open for writing cannot be run (ETXTBSY): the file is held
+    // open, by this process and so by the child, for the whole case.
+    const std::string busy = dir / "busy";
+    std::filesystem::copy_file("/bin/true", busy);
+    ::chmod(busy.c_str(), 0755);
+    const int writer = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    // One argument longer than the kernel takes (E2BIG at 128 KiB).
+    const std::string huge(200 * 1024, 'x');
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{dir / "loop1"}, 126, "Too many levels of symbolic links"},
+        {{"/bin/true", huge}, 126, "Argument list too long"},
+        {{busy}, 126, "Text file busy"},
+        {{dir / "none"}, 127, "No such file or directory"},
+    };
+    for (const bool share : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.reason) + (share ? ", --share" : ""));
+            std::vector<std::string> args{"-x", "json", "--"};
+            if (share)
+                args.insert(args.begin(), "--share");
+            args.insert(args.end(), c.command.begin(), c.command.end());
+            const run_test::Outcome outcome =
+                run_test::run({kLaptop, kLaptopAfter, args, share ? run_test::fake_task_clocks : nullptr});
+            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + c.command.front() + ": " + c.reason + "\n");
+        }
+    ::close(writer);
 }
 
 // -r 3 with a command that is gone (or no longer executable) after its
