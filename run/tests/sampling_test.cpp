@@ -198,6 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneSteps{"back_with_no_range", -1, -1, {5000000, 1000, 2001000}, kSecond / 2, 2.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A command shorter than the counters' update (about a millisecond) may
+// still see one update in its only step: the bound is taken over 1 ms at
+// least, so 2 J in 100 us counts (5 kW over 1 ms is 5 J), and 6 J does not.
+INSTANTIATE_TEST_SUITE_P(
+    ShortRun, ZoneReset,
+    ::testing::Values(ZoneSteps{"one_update_in_100_us", kIntelRange, -1, {1000000, 3000000}, kSecond / 10000, 2.0},
+                      ZoneSteps{"beyond_a_millisecond_in_100_us", kIntelRange, -1, {1000000, 7000000},
+                                kSecond / 10000, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The register counter: taken modulo 2^32 every step looks forward, and
 // one the domain could not have used in the time is a reset.
 TEST(MsrReset, CounterThatWentBackAddsNothingAndCountingGoesOn)
