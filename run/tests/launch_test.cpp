@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // How the command is started and what the run leaves behind: the signal
-// dispositions it starts with, scripts without "#!", a later run of -r that
-// cannot start, and a report file that a refused run does not touch.
+// dispositions it starts with, scripts without "#!", commands that are there
+// but cannot run, a later run of -r that cannot start, and a report file
+// that a refused run does not touch.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -517,7 +517,8 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
 // Without -I each sample takes 1.25 s: the next is a second after its end,
 // never back to back, so the command's end and the signals for it are seen
 // in a wait between every two samples. The script ends the command after
-// three waits: at 1 + 3 * 1.25 + 2 = 6.77 s (the tail 0.02 s).
+// three waits: three waits of 1 s, three samples of 1.25 s and the tail of
+// 0.02 s make 6.77 s.
 TEST_P(SlowSamples, WithoutIntervalsTheNextSampleIsASecondAfterTheSlowOnesEnd)
 {
     const SlowCase& c = GetParam();
