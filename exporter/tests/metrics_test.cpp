@@ -2,12 +2,16 @@
 // The metrics the sampler keeps, from the steps a source gives: energy
 // added, resets counted and not added, a domain down and back, the labels.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "exporter/tests/harness.h"
 #include "exporter/metrics.h"
+#include "meter/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -139,6 +143,19 @@ TEST(Metrics, InfoVendorIsTheMakersVendorIdBeyondIntelAndAmd)
                   1.0)
             << metrics.text();
     }
+
+    // The same from a machine's /proc/cpuinfo, as the exporter reads it.
+    const test_kit::TempDir dir;
+    std::filesystem::create_directories(dir / "proc");
+    std::ofstream(dir / "proc/cpuinfo") << "processor\t: 0\nvendor_id\t: HygonGenuine\ncpu family\t: 24\n"
+                                           "model\t\t: 1\nmodel name\t: Hygon C86 3185\n\n";
+    meter::platform::reset();
+    meter::platform::set_layers({dir.path()});
+    const exporter::Identity scanned = exporter::identify(run::scan_machine(), Named());
+    meter::platform::reset();
+    EXPECT_EQ(scanned.vendor, "HygonGenuine");
+    EXPECT_EQ(scanned.family, "24");
+    EXPECT_EQ(scanned.model, "1");
 }
 
 } // namespace

@@ -13,12 +13,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "common/unique_fd.h"
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -146,6 +151,21 @@ TEST(Scripts, DirectoryOfTheSameNameEarlierOnPathIsPassedOver)
     }
 }
 
+// The errno of an execve of `path` in a child, 0 when it ran.
+int execve_error(const std::string& path)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        ::execve(path.c_str(), argv, environ);
+        ::_exit(errno);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // A command that is there but cannot be run is 126 with the system's
 // reason, whatever the reason; only a command not found is 127.
 TEST(Launch, CommandThatExistsButCannotRunIs126WithTheReason)
@@ -158,8 +178,10 @@ TEST(Launch, CommandThatExistsButCannotRunIs126WithTheReason)
     const std::string busy = dir / "busy";
     std::filesystem::copy_file("/bin/true", busy);
     ::chmod(busy.c_str(), 0755);
-    const int writer = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const common::UniqueFd writer(::open(busy.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+    // A kernel that lets such a program run has no ETXTBSY to give.
+    const bool busy_refused = execve_error(busy) == ETXTBSY;
     // One argument longer than the kernel takes (E2BIG at 128 KiB).
     const std::string huge(200 * 1024, 'x');
     struct Case {
@@ -175,6 +197,8 @@ TEST(Launch, CommandThatExistsButCannotRunIs126WithTheReason)
     };
     for (const bool share : {false, true})
         for (const Case& c : cases) {
+            if (c.command.front() == busy && !busy_refused)
+                continue;
             SCOPED_TRACE(std::string(c.reason) + (share ? ", --share" : ""));
             std::vector<std::string> args{"-x", "json", "--"};
             if (share)
@@ -185,7 +209,8 @@ TEST(Launch, CommandThatExistsButCannotRunIs126WithTheReason)
             EXPECT_EQ(outcome.status, c.status);
             EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + c.command.front() + ": " + c.reason + "\n");
         }
-    ::close(writer);
+    if (!busy_refused)
+        WATTPROBE_SKIP() << "this kernel runs a program open for writing: no ETXTBSY to report";
 }
 
 // -r 3 with a command that is gone (or no longer executable) after its
