@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The metrics the sampler keeps, from the steps a source gives: energy
 // added, resets counted and not added, a domain down and back, the labels.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "exporter/tests/harness.h"
 #include "exporter/metrics.h"
+#include "meter/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -92,6 +99,63 @@ TEST(Metrics, InfoNamesTheInterfaceTheProcessorAndTheVersion)
                                     "version=\"9.9.9\"}"),
               1.0)
         << metrics.text();
+}
+
+// The vendor label is the processor's as /proc/cpuinfo names it: intel and
+// amd by their short names, any other maker by its vendor_id, "unknown"
+// only where no vendor line was read.
+TEST(Metrics, InfoVendorIsTheMakersVendorIdBeyondIntelAndAmd)
+{
+    class Named final : public run::Source {
+    public:
+        const char* name() const override { return "powercap"; }
+        void start() override {}
+        void advance(run::Step&) override {}
+    };
+    struct Case {
+        meter::Vendor vendor;
+        const char* vendor_id;
+        const char* label;
+    };
+    const Case cases[] = {
+        {meter::Vendor::intel, "GenuineIntel", "intel"},
+        {meter::Vendor::amd, "AuthenticAMD", "amd"},
+        {meter::Vendor::other, "HygonGenuine", "HygonGenuine"},
+        {meter::Vendor::other, "CentaurHauls", "CentaurHauls"},
+        {meter::Vendor::unknown, "", "unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vendor_id);
+        run::Machine machine;
+        machine.cpu.vendor = c.vendor;
+        std::snprintf(machine.cpu.vendor_id.data(), machine.cpu.vendor_id.size(), "%s", c.vendor_id);
+        machine.cpu.family = 24;
+        machine.cpu.model = 1;
+        const exporter::Identity identity = exporter::identify(machine, Named());
+        EXPECT_EQ(identity.vendor, c.label);
+        EXPECT_EQ(identity.interface, "powercap");
+        EXPECT_EQ(identity.family, "24");
+        EXPECT_EQ(identity.model, "1");
+        const exporter::EnergyMetrics metrics({{0, "package"}}, identity);
+        EXPECT_EQ(value(metrics.text(), std::string("wattprobe_exporter_info{family=\"24\",interface=\"powercap\","
+                                                    "model=\"1\",vendor=\"") +
+                                            c.label + "\",version=\"" + identity.version + "\"}"),
+                  1.0)
+            << metrics.text();
+    }
+
+    // The same from a machine's /proc/cpuinfo, as the exporter reads it.
+    const test_kit::TempDir dir;
+    std::filesystem::create_directories(dir / "proc");
+    std::ofstream(dir / "proc/cpuinfo") << "processor\t: 0\nvendor_id\t: HygonGenuine\ncpu family\t: 24\n"
+                                           "model\t\t: 1\nmodel name\t: Hygon C86 3185\n\n";
+    meter::platform::reset();
+    meter::platform::set_layers({dir.path()});
+    const exporter::Identity scanned = exporter::identify(run::scan_machine(), Named());
+    meter::platform::reset();
+    EXPECT_EQ(scanned.vendor, "HygonGenuine");
+    EXPECT_EQ(scanned.family, "24");
+    EXPECT_EQ(scanned.model, "1");
 }
 
 } // namespace

@@ -42,15 +42,22 @@ void link(const std::string& target, const std::string& path)
     fs::create_symlink(target, path);
 }
 
-// False: the seam's openat2 fails as on a kernel without it, so the path is
-// walked instead.
-void use_openat2(bool use)
+// How the seam's openat2 answers: the kernel's, or failing as on a kernel
+// without it (ENOSYS) or under a seccomp filter that does not know the call
+// (EPERM, as container runtimes answer); either way the path is walked.
+struct Openat2 {
+    const char* name;
+    int fails_with; // 0: the kernel's call
+};
+constexpr Openat2 kOpenat2Modes[] = {{"openat2", 0}, {"walk (ENOSYS)", ENOSYS}, {"walk (EPERM)", EPERM}};
+
+void use_openat2(const Openat2& mode)
 {
     meter::platform::Syscalls calls = meter::platform::syscalls();
     calls.openat2_beneath = nullptr;
-    if (!use)
-        calls.openat2_beneath = [](int, const char*, int) {
-            errno = ENOSYS;
+    if (mode.fails_with != 0)
+        calls.openat2_beneath = [error = mode.fails_with](int, const char*, int) {
+            errno = error;
             return -1;
         };
     meter::platform::set_syscalls(calls);
@@ -122,10 +129,10 @@ TEST_F(BeneathTest, LinksAreFollowedOnlyWhileTheyStayInTheTree)
         {"missing", "ENOENT"},
         {"file/more", "ENOTDIR"},
     };
-    for (const bool openat2 : {true, false}) {
-        use_openat2(openat2);
+    for (const Openat2& mode : kOpenat2Modes) {
+        use_openat2(mode);
         for (const Case& c : cases)
-            EXPECT_EQ(opened(fd_.get(), c.path), c.gives) << c.path << (openat2 ? " (openat2)" : " (walk)");
+            EXPECT_EQ(opened(fd_.get(), c.path), c.gives) << c.path << " (" << mode.name << ")";
     }
 }
 
@@ -158,15 +165,16 @@ TEST_F(BeneathTest, OnlyRegularFilesAndDirectoriesAreOpened)
         {"loop1", O_RDONLY, "a link that cannot be followed within its tree"},
         {"missing", O_RDONLY, ""},
     };
-    for (const bool openat2 : {true, false}) {
-        use_openat2(openat2);
+    for (const Openat2& mode : kOpenat2Modes) {
+        use_openat2(mode);
         for (const Case& c : cases) {
             if (!device && std::strcmp(c.path, "null") == 0)
                 continue;
             std::string why = "unchanged";
             const UniqueFd fd(meter::platform::open_checked_beneath(fd_.get(), c.path, c.flags, why));
-            EXPECT_EQ(why, c.why) << c.path;
-            EXPECT_EQ(fd.valid(), std::strcmp(c.path, "missing") != 0 && *c.why == '\0') << c.path;
+            EXPECT_EQ(why, c.why) << c.path << " (" << mode.name << ")";
+            EXPECT_EQ(fd.valid(), std::strcmp(c.path, "missing") != 0 && *c.why == '\0')
+                << c.path << " (" << mode.name << ")";
         }
     }
     if (!device)
@@ -192,8 +200,9 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
     meter::platform::set_layers({top, root_});
     meter::platform::confine_layers([&refused](const std::string& message) { refused.push_back(message); });
 
-    for (const bool openat2 : {true, false}) {
-        use_openat2(openat2);
+    for (const Openat2& mode : kOpenat2Modes) {
+        SCOPED_TRACE(mode.name);
+        use_openat2(mode);
         refused.clear();
         char buf[64];
         EXPECT_EQ(meter::platform::read_file("/file", buf, sizeof buf), 12);
@@ -232,7 +241,7 @@ TEST_F(BeneathTest, ConfinedLayersOpenEveryFileBeneathTheirRoot)
             "refused " + root_ + "/fifo: a FIFO, not a regular file",
             "refused " + root_ + "/sys/class/powercap/away: a link that leads out of its tree",
         };
-        EXPECT_EQ(refused, expected) << (openat2 ? "openat2" : "walk");
+        EXPECT_EQ(refused, expected);
 
         // Absent from every layer is no refusal.
         errno = 0;

@@ -2,6 +2,7 @@
 // Each interface, on Intel and AMD fixture machines; the choice among them
 // and the reasons given when none measures; sparse package ids; a domain
 // that cannot be read.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +320,35 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
     }
 }
 
+// A counter whose last read fails (EIO) or comes back short has no figure
+// for the run, with the reason, not the 0 J of a count that stood still;
+// the other counters are measured.
+TEST(Perf, CounterWhoseLastReadFailsHasNoFigure)
+{
+    for (const ssize_t read_size : {ssize_t{-1}, ssize_t{4}}) {
+        SCOPED_TRACE(read_size);
+        run_test::Case run{over({"perf/pkg-ram"}, kLaptop), {}, {"-i", "perf", "-x", "json", "true"}, counting_perf};
+        run.script.at_end = [read_size](int r) {
+            perf_counts_move(r);
+            for (auto& [fd, answer] : perf_kernel()->counters)
+                if (std::find_if(perf_kernel()->opens.begin(), perf_kernel()->opens.end(), [fd = fd](const auto& o) {
+                        return o.result == fd && o.attr.config == 3; // energy-ram
+                    }) != perf_kernel()->opens.end())
+                    answer.read_size = read_size;
+        };
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Json report = run_test::parse_report(outcome.err);
+        const Json* package = run_test::find_domain(report, 0, "package");
+        ASSERT_NE(package, nullptr) << report.dump(2);
+        EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 2.25);
+        const Json* dram = run_test::find_domain(report, 0, "dram");
+        ASSERT_NE(dram, nullptr) << report.dump(2);
+        EXPECT_TRUE((*dram)["joules"].is_null()) << dram->dump();
+        EXPECT_EQ((*dram)["error"], "short read of the counter");
+    }
+}
+
 // AMD's core counter counts the core whichever thread reads it: without
 // topology/core_id, /proc/cpuinfo's core id tells the threads of a core;
 // with neither, cores has no figure rather than one summed per thread.
@@ -353,6 +383,27 @@ TEST(Msr, AmdCoresWithoutCoreIdTakeTheCoreFromCpuinfoOrHaveNoFigure)
     ASSERT_NE(cores, nullptr) << report.dump(2);
     EXPECT_TRUE((*cores)["joules"].is_null());
     EXPECT_EQ((*cores)["error"], "the core of CPU 0 is not known (no topology/core_id, no core id in /proc/cpuinfo)");
+}
+
+// AMD's cores domain sums a counter per core: one core's counter that went
+// back makes the domain's step a reset, whichever core it is, rather than a
+// wrap of 65535 J beside the others' moves. Core 0 goes back 1 J while core
+// 1 (the last) moves on 2 J; the package's 5 J is unaffected.
+TEST(Msr, AmdCoreCounterThatWentBackIsAResetOnAnyCore)
+{
+    const run_test::Outcome outcome = run_test::run({{"msr/amd-19h", "made/amd-19h"},
+                                                     {"msr/amd-19h-core0-back", "msr/amd-19h-after"},
+                                                     {"-i", "msr", "-x", "json", "true"},
+                                                     fakes::install_msr});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json report = run_test::parse_report(outcome.err);
+    expect_joules(report, {{{0, "package"}, 5.0}, {{0, "cores"}, 0.0}});
+    const Json* cores = run_test::find_domain(report, 0, "cores");
+    ASSERT_NE(cores, nullptr) << report.dump(2);
+    EXPECT_EQ((*cores)["resets"], 1) << cores->dump();
+    EXPECT_FALSE(run_test::find_domain(report, 0, "package")->contains("resets"));
+    EXPECT_EQ(report["notes"],
+              Json::array({"package 0 cores: the counter was reset once; that interval is not counted"}));
 }
 
 // An Intel family-6 model the table lacks has its package counter; the

@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // How the command is started and what the run leaves behind: the signal
-// dispositions it starts with, scripts without "#!", a later run of -r that
-// cannot start, and a report file that a refused run does not touch.
+// dispositions it starts with, scripts without "#!", commands that are there
+// but cannot run, a later run of -r that cannot start, and a report file
+// that a refused run does not touch.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include "common/unique_fd.h"
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -111,6 +122,95 @@ TEST(Scripts, FileWithoutInterpreterLineRunsUnderTheShell)
         EXPECT_EQ(outcome.out, script + "|two words|1\n");
         EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], 7);
     }
+}
+
+// The PATH search for a script finds files only: a directory of the same
+// name earlier on PATH (one that the shell could be handed) is passed over,
+// as execvp passes it over.
+TEST(Scripts, DirectoryOfTheSameNameEarlierOnPathIsPassedOver)
+{
+    const test_kit::TempDir dir;
+    const std::string script = dir / "bin/no-interpreter";
+    std::filesystem::create_directories(dir / "shadow/no-interpreter");
+    std::filesystem::create_directories(dir / "bin");
+    write_script(script, "echo \"$0|$1|$#\"\nexit 7\n");
+    const std::string path = dir / "shadow" + ":" + dir / "bin" + ":" + std::getenv("PATH");
+    for (const bool share : {false, true}) {
+        SCOPED_TRACE(share ? "--share" : "plain");
+        std::vector<std::string> args{"-x", "json", "no-interpreter", "two words"};
+        if (share)
+            args.insert(args.begin(), "--share");
+        run_test::Case run{kLaptop, kLaptopAfter, args, [path, share] {
+                               ::setenv("PATH", path.c_str(), 1);
+                               if (share)
+                                   run_test::fake_task_clocks();
+                           }};
+        const run_test::Outcome outcome = run_test::run(run);
+        EXPECT_EQ(outcome.status, 7) << outcome.err;
+        EXPECT_EQ(outcome.out, script + "|two words|1\n");
+    }
+}
+
+// The errno of an execve of `path` in a child, 0 when it ran.
+int execve_error(const std::string& path)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        ::execve(path.c_str(), argv, environ);
+        ::_exit(errno);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A command that is there but cannot be run is 126 with the system's
+// reason, whatever the reason; only a command not found is 127.
+TEST(Launch, CommandThatExistsButCannotRunIs126WithTheReason)
+{
+    const test_kit::TempDir dir;
+    std::filesystem::create_symlink("loop2", dir / "loop1");
+    std::filesystem::create_symlink("loop1", dir / "loop2");
+    // A program open for writing cannot be run (ETXTBSY): the file is held
+    // open, by this process and so by the child, for the whole case.
+    const std::string busy = dir / "busy";
+    std::filesystem::copy_file("/bin/true", busy);
+    ::chmod(busy.c_str(), 0755);
+    const common::UniqueFd writer(::open(busy.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+    // A kernel that lets such a program run has no ETXTBSY to give.
+    const bool busy_refused = execve_error(busy) == ETXTBSY;
+    // One argument longer than the kernel takes (E2BIG at 128 KiB).
+    const std::string huge(200 * 1024, 'x');
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{dir / "loop1"}, 126, "Too many levels of symbolic links"},
+        {{"/bin/true", huge}, 126, "Argument list too long"},
+        {{busy}, 126, "Text file busy"},
+        {{dir / "none"}, 127, "No such file or directory"},
+    };
+    for (const bool share : {false, true})
+        for (const Case& c : cases) {
+            if (c.command.front() == busy && !busy_refused)
+                continue;
+            SCOPED_TRACE(std::string(c.reason) + (share ? ", --share" : ""));
+            std::vector<std::string> args{"-x", "json", "--"};
+            if (share)
+                args.insert(args.begin(), "--share");
+            args.insert(args.end(), c.command.begin(), c.command.end());
+            const run_test::Outcome outcome =
+                run_test::run({kLaptop, kLaptopAfter, args, share ? run_test::fake_task_clocks : nullptr});
+            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_EQ(outcome.err, "wattprobe-run: cannot run " + c.command.front() + ": " + c.reason + "\n");
+        }
+    if (!busy_refused)
+        WATTPROBE_SKIP() << "this kernel runs a program open for writing: no ETXTBSY to report";
 }
 
 // -r 3 with a command that is gone (or no longer executable) after its

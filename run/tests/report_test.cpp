@@ -182,6 +182,69 @@ TEST(Resets, EachDomainsResetsAreNotedAndCountedInJson)
               Json::array({"package 0 die 1 package: the counter was reset twice; those intervals are not counted"}));
 }
 
+// -r 1: one run has no spread. Its deviations are 0, in every format, not
+// the 0/0 of a sample deviation over one value.
+TEST(Repeat, OneRunHasNoSpreadInEveryFormat)
+{
+    const GivenSource source({{0, "package"}, {0, "dram"}});
+    const auto finish = [](run::Reporter& r) { r.finish({ran(totals({2.0, 0.5}), 4.0)}); };
+    const auto once = [](run::Format format) {
+        run::Options options = with({"true"}, format);
+        options.repeat = 1;
+        options.repeat_given = true;
+        return options;
+    };
+    EXPECT_EQ(write(once(run::Format::text), source, finish).out,
+              "\n"
+              " Energy of true (powercap, 1 run):\n"
+              "\n"
+              " package  domain             joules       +- stddev      watts\n"
+              "       0  package          2.000000   +-   0.000000      0.500\n"
+              "       0  dram             0.500000   +-   0.000000      0.125\n"
+              "\n"
+              "       4.000000 seconds elapsed   +- 0.000000\n"
+              "\n");
+    EXPECT_EQ(write(once(run::Format::csv), source, finish).out,
+              "package,domain,joules,watts,elapsed_s,runs,joules_stddev,elapsed_s_stddev\n"
+              "0,package,2.000000,0.500000,4.000000,1,0.000000,0.000000\n"
+              "0,dram,0.500000,0.125000,4.000000,1,0.000000,0.000000\n");
+    const Json report = Json::parse(write(once(run::Format::json), source, finish).out);
+    EXPECT_EQ(report["runs"], 1);
+    EXPECT_EQ(report["elapsed_s_stddev"], 0.0) << report.dump(2);
+    for (const Json& domain : report["packages"][0]["domains"])
+        EXPECT_EQ(domain["joules_stddev"], 0.0) << domain.dump();
+}
+
+// With --share, the domains reported whole are named once in the note,
+// however many packages have them.
+TEST(Share, TheNoteNamesEachWholeDomainOnce)
+{
+    struct Case {
+        std::vector<run::Channel> channels;
+        std::string note;
+    };
+    const Case cases[] = {
+        {{{0, "package"}, {0, "dram"}, {1, "package"}, {1, "dram"}},
+         "dram is not shared: CPU time does not drive it, so it is reported whole"},
+        {{{0, "package"}, {0, "gpu"}, {0, "dram"}, {1, "package"}, {1, "dram"}, {2, "gpu"}, {2, "dram"}},
+         "gpu and dram are not shared: CPU time does not drive them, so they are reported whole"},
+        {{{0, "package"}, {0, "cores"}, {1, "package"}, {1, "cores"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        const GivenSource source(c.channels);
+        run::Options options = with({"true"}, run::Format::json);
+        options.share = true;
+        const Json report = Json::parse(write(options, source, [&c](run::Reporter& r) {
+                                            r.finish({ran(totals(std::vector<double>(c.channels.size(), 1.0)), 1.0)});
+                                        }).out);
+        if (c.note.empty())
+            EXPECT_FALSE(report.contains("notes")) << report.dump(2);
+        else
+            EXPECT_EQ(report["notes"], Json::array({c.note})) << report.dump(2);
+    }
+}
+
 TEST(Names, TheHeadingIsOneShellLineAndControlCharactersAreEscaped)
 {
     const GivenSource plain({{0, "package"}});

@@ -198,6 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneSteps{"back_with_no_range", -1, -1, {5000000, 1000, 2001000}, kSecond / 2, 2.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A command shorter than the counters' update (about a millisecond) may
+// still see one update in its only step: the bound is taken over 1 ms at
+// least, so 2 J in 100 us counts (5 kW over 1 ms is 5 J), and 6 J does not.
+INSTANTIATE_TEST_SUITE_P(
+    ShortRun, ZoneReset,
+    ::testing::Values(ZoneSteps{"one_update_in_100_us", kIntelRange, -1, {1000000, 3000000}, kSecond / 10000, 2.0},
+                      ZoneSteps{"beyond_a_millisecond_in_100_us", kIntelRange, -1, {1000000, 7000000},
+                                kSecond / 10000, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The register counter: taken modulo 2^32 every step looks forward, and
 // one the domain could not have used in the time is a reset.
 TEST(MsrReset, CounterThatWentBackAddsNothingAndCountingGoesOn)
@@ -502,6 +512,42 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
     for (std::size_t i = 0; i < rows.size(); ++i)
         EXPECT_DOUBLE_EQ(rows[i]["time_s"].get<double>(), times[i]) << i;
     EXPECT_EQ(report["notes"], Json::array({"6 intervals skipped: a sample took longer than the interval"}));
+}
+
+// Without -I each sample takes 1.25 s: the next is a second after its end,
+// never back to back, so the command's end and the signals for it are seen
+// in a wait between every two samples. The script ends the command after
+// three waits: three waits of 1 s, three samples of 1.25 s and the tail of
+// 0.02 s make 6.77 s.
+TEST_P(SlowSamples, WithoutIntervalsTheNextSampleIsASecondAfterTheSlowOnesEnd)
+{
+    const SlowCase& c = GetParam();
+    std::vector<std::string> args{"-i", "msr", "-x", "json", "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
+                           fakes::install_msr();
+                           auto calls = meter::platform::syscalls();
+                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
+                               // Bounded, so that a sampler that never waits still ends.
+                               if (offset == 0x611 && ++g_slow_samples < 400)
+                                   run_test::advance_clock(kSecond * 5 / 4);
+                               return inner(fd, buf, count, offset);
+                           };
+                           meter::platform::set_syscalls(std::move(calls));
+                       }};
+    run.script.ticks = 3;
+    run.script.tail_ns = kSecond / 50;
+    run.script.before_tick = [&c](int, int tick) {
+        if (tick == 1 && c.signal != 0)
+            ::kill(::getpid(), c.signal);
+    };
+    const run_test::Outcome outcome = run_test::run(run);
+    ASSERT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.timeouts_ns, (std::vector<std::int64_t>{kSecond, kSecond, kSecond}));
+    const Json report = run_test::parse_report(outcome.err);
+    EXPECT_DOUBLE_EQ(report["elapsed_s"].get<double>(), 6.77);
+    EXPECT_EQ(report["exit_status"], c.status);
+    EXPECT_FALSE(report.contains("notes")) << report.dump(2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interval, SlowSamples,

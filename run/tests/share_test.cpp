@@ -4,6 +4,7 @@
 // read through the seam with scripted counts.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "tests/support/laptop.h"
 #include "meter/platform.h"
 #include "run/share.h"
+#include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -157,6 +159,8 @@ TEST(ProcStat, BusyIsUserNiceSystemIrqSoftirqSteal)
         {"cpu5 1 2 3 4", 6, 5},          // nor irq and softirq
         {"cpu  1 2 3 4 5 6 7 8 9 10", std::nullopt, -1}, // the machine's total
         {"cpu1 1 2", std::nullopt, -1},
+        {"cpu1 1 2 3", std::nullopt, -1}, // no kernel ends a CPU's line before idle
+        {"cpu1 1 2 3 ", std::nullopt, -1},
         {"cpu1x 1 2 3 4 5 6 7 8", std::nullopt, -1},
         {"cpu65536 1 2 3 4 5 6 7 8", std::nullopt, -1},
         {"cpu2 1 -2 3 4 5 6 7 8", std::nullopt, -1},
@@ -351,6 +355,43 @@ TEST(ShareMeter, RaisesTheDescriptorLimitForACounterPerCpu)
     }
     ::setrlimit(RLIMIT_NOFILE, &before);
     meter::platform::reset();
+}
+
+// A hard limit below what is asked for (the counters and 64 more) but above
+// what the counters take is enough: the soft limit goes up to the hard one
+// and every counter opens. In a child, as a lowered hard limit stays lowered.
+TEST(ShareMeter, AHardLimitBelowTheAskButAboveTheCountersIsEnough)
+{
+    const Layer layer;
+    layer.stat(stat_text(300, [](int) { return std::array<long, 10>{}; }));
+    run::Machine machine;
+    for (int cpu = 0; cpu < 300; ++cpu)
+        machine.packages[cpu / 100].push_back(cpu);
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 340)
+        GTEST_SKIP() << "a hard limit below 340 descriptors";
+    const test_kit::Outcome outcome = test_kit::run_in_child("", [&machine] {
+        // 300 counters and the few descriptors open already fit in 340;
+        // 364 are asked for.
+        const struct rlimit low{100, 340};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return 2;
+        FakeCounters fake;
+        fake.install();
+        run::ShareMeter meter(machine);
+        if (const auto refused = meter.open(4242)) {
+            std::fprintf(stderr, "refused: %s\n", refused->why.c_str());
+            return 1;
+        }
+        struct rlimit raised{};
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        std::fprintf(stderr, "%zu counters, soft limit %llu\n", fake.cpu_of_fd.size(),
+                     static_cast<unsigned long long>(raised.rlim_cur));
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "300 counters, soft limit 340\n");
 }
 
 TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
