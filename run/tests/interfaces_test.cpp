@@ -278,6 +278,12 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
         {"energy-ram.scale", "nan\n", "energy-ram: scale nan is not a positive number"},
         {"energy-ram.scale", "0\n", "energy-ram: scale 0 is not a positive number"},
         {"energy-ram.scale", "many\n", "energy-ram: no scale (events/energy-ram.scale holds no number)"},
+        {"energy-ram.scale", "1e3\n",
+         "energy-ram: scale 1000 is above 0.001 J a count: no RAPL counter counts that coarsely"},
+        {"energy-pkg.scale", "1e308\n",
+         "energy-pkg: scale 1e+308 is above 0.001 J a count: no RAPL counter counts that coarsely"},
+        {"energy-pkg.scale", "0.0011\n",
+         "energy-pkg: scale 0.0011 is above 0.001 J a count: no RAPL counter counts that coarsely"},
         {"energy-ram.unit", nullptr, "energy-ram: no unit (events/energy-ram.unit: No such file or directory)"},
     };
     for (const EventFiles& c : cases) {
