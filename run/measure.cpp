@@ -123,19 +123,43 @@ void default_disposition(int sig)
     ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
 }
 
+// The terminal's signals, which the guard has the tool ignore.
+sigset_t terminal_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
 // With --share the command's counters must be opened on its pid before it
 // runs: a fork that waits for a byte on `go`, then execs as spawn_command
 // does (the signals as the spawn attributes set them, execvp's PATH search
 // and /bin/sh for a file without "#!"). An exec that fails sends its errno
 // on `failed`, which the exec closes. The end of `go` without the byte
 // ends the child unrun.
+//
+// A Ctrl-C while the counters are opened (long on a large machine) is the
+// command's: the child is born with SIGINT and SIGQUIT blocked and puts
+// them back to their default at once, so one that comes stays pending and
+// ends it as its mask is restored, before the exec.
 pid_t fork_held(std::vector<std::string> words, const SignalGuard& guard, int go, int failed, int go_other,
                 int failed_other)
 {
     std::vector<char*> argv = common::argv_of(words);
+    const sigset_t terminal = terminal_signals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &terminal, &before);
     const pid_t pid = ::fork();
-    if (pid != 0)
+    if (pid != 0) {
+        // Ignored here: one that came meanwhile is dropped as it is unblocked.
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         return pid;
+    }
+    for (const int sig : {SIGINT, SIGQUIT})
+        if (sigismember(&guard.ignored(), sig) != 1)
+            default_disposition(sig);
     ::close(go_other);
     ::close(failed_other);
     char byte = 0;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +364,50 @@ TEST(Repeat, ALaterRunsFailureLeavesAJsonReportOnStandardErrorWhole)
         } else {
             EXPECT_NE(report.find(std::string(" note: ") + c.note + "\n"), std::string::npos) << report;
         }
+    }
+}
+
+// A Ctrl-C (or Ctrl-\\) while --share opens the command's counters is the
+// command's: it ends before it runs, with 128 + the signal, unless the
+// caller ignored the signal, which the command then ignores too.
+TEST(Signals, TerminalSignalDuringTheShareSetUpEndsTheCommand)
+{
+    struct Case {
+        int sig;
+        bool caller_ignores;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGINT, false, 130},
+        {SIGQUIT, false, 131},
+        {SIGINT, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.caller_ignores ? ", ignored by the caller" : ""));
+        const test_kit::TempDir dir;
+        const std::string marker = dir / "ran";
+        const run_test::Outcome outcome =
+            run_test::run({kLaptop, kLaptopAfter, {"--share", "-x", "json", "touch", marker}, [c] {
+                               const struct rlimit no_core{0, 0};
+                               ::setrlimit(RLIMIT_CORE, &no_core);
+                               if (c.caller_ignores)
+                                   std::signal(c.sig, SIG_IGN);
+                               run_test::fake_task_clocks();
+                               auto calls = meter::platform::syscalls();
+                               // The terminal's signal comes as the command's first counter opens.
+                               calls.perf_event_open = [sig = c.sig, sent = false](perf_event_attr*, pid_t pid, int,
+                                                                                    int, unsigned long) mutable -> long {
+                                   if (pid != 0 && !sent) {
+                                       ::kill(pid, sig);
+                                       sent = true;
+                                   }
+                                   return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                               };
+                               meter::platform::set_syscalls(std::move(calls));
+                           }});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], c.status);
+        EXPECT_EQ(exists(marker), c.status == 0) << "whether the command ran";
     }
 }
 
