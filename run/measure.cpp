@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 #include <fcntl.h>
@@ -31,15 +32,19 @@ namespace {
 // is never reported.
 constexpr int kNotReleased = 127;
 
-// What the waits answer: the child's end, and the signals passed on to it.
-sigset_t waited_signals()
+sigset_t signal_set(std::initializer_list<int> signals)
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int sig : signals)
+        sigaddset(&set, sig);
     return set;
+}
+
+// What the waits answer: the child's end, and the signals passed on to it.
+sigset_t waited_signals()
+{
+    return signal_set({SIGCHLD, SIGTERM, SIGHUP});
 }
 
 // The spawn's attributes: the signal mask as it was before the guard, and
@@ -123,16 +128,6 @@ void default_disposition(int sig)
     ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
 }
 
-// The terminal's signals, which the guard has the tool ignore.
-sigset_t terminal_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    return set;
-}
-
 // With --share the command's counters must be opened on its pid before it
 // runs: a fork that waits for a byte on `go`, then execs as spawn_command
 // does (the signals as the spawn attributes set them, execvp's PATH search
@@ -148,7 +143,8 @@ pid_t fork_held(std::vector<std::string> words, const SignalGuard& guard, int go
                 int failed_other)
 {
     std::vector<char*> argv = common::argv_of(words);
-    const sigset_t terminal = terminal_signals();
+    // The terminal's, which the guard has the tool ignore.
+    const sigset_t terminal = signal_set({SIGINT, SIGQUIT});
     sigset_t before;
     ::sigprocmask(SIG_BLOCK, &terminal, &before);
     const pid_t pid = ::fork();
