@@ -95,9 +95,9 @@ const char* event_of_config(const meter::PerfPmu& pmu, std::int32_t config)
     return "?";
 }
 
-// The coarsest energy unit taken: RAPL's are 2^-ESU J, 61 uJ or finer in
-// practice; a millijoule a count is far past that, and keeps any 64-bit
-// count's joules finite.
+// The coarsest energy unit taken: RAPL's are tens of microjoules or finer
+// (2^-14 J, 2^-16 J); a millijoule a count is far past any, and keeps the
+// joules of any 64-bit count finite.
 constexpr double kMaxScale = 1e-3;
 
 // Why an event's counts cannot be taken as joules: a scale that is missing,

@@ -30,8 +30,8 @@ std::optional<std::int64_t> ticks_to_ns(std::int64_t ticks)
         const long tck = ::sysconf(_SC_CLK_TCK);
         return tck > 0 ? tck : 100;
     }();
-    // In two parts, so that the product of the whole ticks and a second is
-    // what can overflow, not the ticks times a second.
+    // In two parts, so that only the whole seconds can overflow, and that
+    // is checked.
     std::int64_t whole = 0;
     std::int64_t ns = 0;
     if (__builtin_mul_overflow(ticks / hz, std::int64_t{1000000000}, &whole) ||
@@ -97,8 +97,9 @@ ShareRefusal refusal(int cpu, int error, std::size_t cpus)
 {
     ShareRefusal r;
     if (perf_refusal("task-clock", cpu, error, kParanoidMax, r.why, r.fix)) {
-        // Root, CAP_PERFMON or a level that lets anyone in is refused by
-        // something else: the usual advice already holds.
+        // With CAP_PERFMON or CAP_SYS_ADMIN (root's), or a level that lets
+        // anyone in, something else refused: what the usual advice asks
+        // for holds already.
         const meter::Paranoid paranoid = meter::read_paranoid();
         const bool level_allows = paranoid.level && *paranoid.level <= kParanoidMax;
         if (level_allows || privileged())

@@ -636,7 +636,10 @@ TEST(Formats, EachRowSetIsOneWriteOnStandardError)
         {{"--share", "-x", "text", "true"}, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args[1] + " " + c.args[c.args.size() - 2]);
+        std::string trace;
+        for (const std::string& arg : c.args)
+            trace += arg + " ";
+        SCOPED_TRACE(trace);
         const bool share = c.args.front() == "--share";
         run_test::Case run{kLaptop, kLaptopAfter, c.args, [share] {
                                count_writes_to_standard_error();
