@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The exporter refused on a virtual machine: after every interface's reason
 // it says the machine is virtual, naming the replay that serves a shipped
-// machine's metrics instead.
+// machine's metrics instead, as its help does.
 #include <string>
 #include <vector>
 
@@ -9,6 +9,7 @@
 
 #include "common/argv.h"
 #include "exporter/exporter.h"
+#include "exporter/options.h"
 #include "meter/platform.h"
 #include "replay/fakes/msr_fake.h"
 #include "tests/support/golden.h"
@@ -32,6 +33,17 @@ TEST(ExporterRefusal, OnAVirtualMachineNamesTheReplayOfTheExporter)
                              "two-socket -- wattprobe-exporter)\n";
     ASSERT_GE(got.err.size(), hint.size()) << got.err;
     EXPECT_EQ(got.err.substr(got.err.size() - hint.size()), hint) << got.err;
+}
+
+TEST(ExporterRefusal, HelpNamesTheReplayOfTheExporter)
+{
+    const test_kit::Outcome got = test_kit::run_in_child("", [] {
+        exporter::print_usage(stdout);
+        return 0;
+    });
+    EXPECT_NE(got.out.find("\nserver's: wattprobe-replay two-socket -- wattprobe-exporter [OPTIONS]\n"),
+              std::string::npos)
+        << got.out;
 }
 
 } // namespace
