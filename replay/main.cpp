@@ -151,8 +151,11 @@ constexpr std::array kPrograms{
 #endif
 #ifdef WATTPROBE_REPLAY_EXPORTER
     Program{"wattprobe-exporter", exporter::exporter_main, "", true},
-#else
+#elif defined(WATTPROBE_REPLAY_RUN)
     Program{"wattprobe-exporter", nullptr, "prometheus-cpp (Debian: prometheus-cpp-dev)", true},
+#else
+    Program{"wattprobe-exporter", nullptr,
+            "prometheus-cpp (Debian: prometheus-cpp-dev) and nlohmann-json (Debian: nlohmann-json3-dev)", true},
 #endif
 };
 
