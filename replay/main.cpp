@@ -132,18 +132,13 @@ std::string tree(const std::string& given)
 using Main = int (*)(int argc, char** argv);
 struct Program {
     const char* name;
-    Main main;              // null: not built into this replay
-    const char* needs;      // what building it in needs
-    bool moving;            // samples on its own clock: the counters move
+    Main main;         // null: not built into this replay
+    const char* needs; // what building it in needs
+    bool moving;       // samples on its own clock: the counters move with it
 };
 
-int wattprobe_main(int argc, char** argv)
-{
-    return wattprobe::wattprobe_main(argc, argv);
-}
-
 constexpr std::array kPrograms{
-    Program{"wattprobe", wattprobe_main, "", false},
+    Program{"wattprobe", wattprobe::wattprobe_main, "", false},
 #ifdef WATTPROBE_REPLAY_RUN
     Program{"wattprobe-run", run::run_main, "", true},
 #else
