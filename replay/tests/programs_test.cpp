@@ -11,10 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "replay/tests/replay_run.h"
 #include "tests/support/golden.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -152,6 +158,32 @@ TEST(ReplayedPrograms, TheMeasuredCommandRunsForReal)
     EXPECT_EQ(got.status, 3) << got.err;
     EXPECT_EQ(got.out, "from the user\n");
     EXPECT_NE(got.err.find(" Energy of sh -c 'cat; exit 3' (powercap):\n"), std::string::npos) << got.err;
+}
+
+// No privilege is needed: nobody runs wattprobe-run on a copy of the laptop
+// (a copy of the replay too, since the clone may lie where nobody may enter).
+TEST(ReplayedPrograms, WattprobeRunNeedsNoPrivilege)
+{
+    if (::geteuid() != 0)
+        WATTPROBE_SKIP() << "needs root to drop to another user";
+    const test_kit::TempDir dir;
+    const std::vector<std::string> copies =
+        test_kit::copies_anyone_reads({std::string(WATTPROBE_MACHINES) + "/laptop"}, dir.path());
+    const std::string program = dir / "wattprobe-replay";
+    std::filesystem::copy_file(WATTPROBE_REPLAY_BIN, program);
+    constexpr int kDropFailed = 119;
+    const auto drop = [] {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            std::_Exit(kDropFailed);
+        return true;
+    };
+    const Outcome got = test_kit::run_program(
+        program, {program, copies[0], "--", "wattprobe-run", "-x", "csv", "--", "id", "-u"}, "", drop);
+    ASSERT_NE(got.status, kDropFailed) << "cannot become nobody";
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "65534\n");
+    EXPECT_NE(got.err.find("\n0,package,"), std::string::npos) << got.err;
 }
 
 TEST(ReplayedPrograms, RefusesAProgramItDoesNotRun)

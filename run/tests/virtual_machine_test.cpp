@@ -93,7 +93,8 @@ TEST(VirtualMachine, HintNamesTheReplayOfTheSameCommand)
     };
     const Case cases[] = {
         {{"true"}, "(wattprobe-replay laptop -- wattprobe-run -- true)\n"},
-        {{"-x", "csv", "--", "sh", "-c", "echo it's"}, "(wattprobe-replay laptop -- wattprobe-run -- sh -c 'echo it'\\''s')\n"},
+        {{"-x", "csv", "--", "sh", "-c", "echo it's"},
+         "(wattprobe-replay laptop -- wattprobe-run -- sh -c 'echo it'\\''s')\n"},
         {{"-r", "2", "sleep", "1"}, "(wattprobe-replay laptop -- wattprobe-run -- sleep 1)\n"},
     };
     for (const Case& c : cases) {
