@@ -160,7 +160,7 @@ int exporter_main(int argc, char** argv)
     const std::unique_ptr<run::Source> source = run::open_source(options.interface, machine, failed);
     if (!source) {
         std::fprintf(stderr, "%s: cannot measure energy on this machine:\n", kProgram);
-        run::print_attempts(stderr, failed, machine.cpu.hypervisor);
+        run::print_attempts(stderr, failed, machine.cpu.hypervisor, "wattprobe-replay two-socket -- wattprobe-exporter");
         return kFailed;
     }
     for (const std::string& note : source->notes())

@@ -163,8 +163,10 @@ void print_usage(std::FILE* out)
                  "Domains: package, cores, gpu, dram, psys, whichever interface measured them.\n"
                  "SIGTERM or SIGINT ends it with status 0. Exit status: 2 for a usage error; 1 when\n"
                  "no interface measures, the address cannot be listened on, FILE cannot be written,\n"
-                 "or too few file descriptors are free (RLIMIT_NOFILE).\n",
-                 kProgram);
+                 "or too few file descriptors are free (RLIMIT_NOFILE).\n"
+                 "On a machine without energy counters (a virtual machine), serve a shipped\n"
+                 "server's: wattprobe-replay two-socket -- %s [OPTIONS]\n",
+                 kProgram, kProgram);
 }
 
 } // namespace exporter

@@ -63,6 +63,15 @@ Processor describe_processor()
     return cpu;
 }
 
+std::string virtual_machine_hint(std::string_view replay)
+{
+    std::string hint = kVirtualMachineHint;
+    hint.erase(hint.rfind('(') + 1);
+    hint.append(replay);
+    hint += ')';
+    return hint;
+}
+
 std::array<char, kNameLen> processor_text(const Processor& cpu)
 {
     std::array<char, kNameLen> text{};

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "meter/catalogue.h"
 #include "meter/fixed_limits.h"
@@ -28,6 +30,9 @@ struct Processor {
 inline constexpr const char* kVirtualMachineHint =
     "this machine is virtual, and virtual machines do not expose the processor's energy counters: "
     "measure on the host, or replay a captured machine (wattprobe-replay laptop)";
+// The same hint from another program: `replay` is the command that runs
+// that program on a shipped machine, in place of wattprobe's.
+std::string virtual_machine_hint(std::string_view replay);
 
 // Reads the lines of the first CPU (up to its blank line, or a NUL). Every
 // CPU of a machine is of one kind, so the first tells them all. A line

@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// wattprobe-replay: runs wattprobe's own code on a captured machine instead
-// of this one, and prints exactly what wattprobe prints there.
+// wattprobe-replay: runs the kit's own programs on a captured machine
+// instead of this one: wattprobe, printing exactly what wattprobe prints
+// there, or wattprobe-run and wattprobe-exporter, which measure for as long
+// as they run.
 //
-//   wattprobe-replay CAPTURE [-- wattprobe options]
-//   wattprobe-replay [-a AFTER]... [-P PERF-TABLE] ROOT... [-- wattprobe options]
+//   wattprobe-replay CAPTURE [-- [PROGRAM] [options]]
+//   wattprobe-replay [-a AFTER]... [-P PERF-TABLE] ROOT... [-- [PROGRAM] [options]]
 //
 // CAPTURE is a directory written by wattprobe-capture (root/, after/,
 // perf-counters), or the name of a machine shipped with the tool (laptop,
 // two-socket, msr-only). Otherwise each ROOT is a tree laid out like a
-// filesystem root, the first holding a path winning; AFTER trees are put in
-// front at the reader's sleep, which is instant here. Register tables at
-// dev/cpu/N/msr are served as the msr driver would; the perf_event answers
-// come from PERF-TABLE, or from this machine's kernel when there is none.
-// Standard input goes to wattprobe (the element count).
+// filesystem root, the first holding a path winning; AFTER trees hold the
+// second sample. Register tables at dev/cpu/N/msr are served as the msr
+// driver would; the perf_event answers come from PERF-TABLE, or from this
+// machine's kernel when there is none. PROGRAM is wattprobe (the default:
+// options alone after "--" are wattprobe's), wattprobe-run or
+// wattprobe-exporter, run in this process with the options after it.
+//
+// wattprobe gets the AFTER trees put in front at its sleep, which is
+// instant here; standard input goes to it (the element count). The other
+// two sample on their own clock, so their counters move on from the first
+// sample at the rate between the two (fakes/moving_counters.h); the command
+// wattprobe-run measures runs for real.
 //
 // A capture may come from anyone (they arrive attached to bug reports) and
 // is read as root, so each of its files is opened beneath its tree without
@@ -35,13 +44,22 @@
 
 #include "replay/fakes/fake_machine.h"
 #include "meter/wattprobe/meter.h"
+#include "replay/fakes/moving_counters.h"
 #include "replay/fakes/msr_fake.h"
 #include "replay/fakes/perf_fake.h"
 #include "replay/fakes/perf_table.h"
 #include "meter/platform.h"
+#include "common/argv.h"
+#include "common/shell_quote.h"
 #include "common/finish_stdout.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
+#ifdef WATTPROBE_REPLAY_RUN
+#include "run/run.h"
+#endif
+#ifdef WATTPROBE_REPLAY_EXPORTER
+#include "exporter/exporter.h"
+#endif
 
 namespace {
 
@@ -109,11 +127,59 @@ std::string tree(const std::string& given)
     return is_dir(shipped + "/root") ? shipped : given;
 }
 
+// The programs a replayed machine runs; wattprobe-run and the exporter are
+// built in where their libraries were found.
+using Main = int (*)(int argc, char** argv);
+struct Program {
+    const char* name;
+    Main main;         // null: not built into this replay
+    const char* needs; // what building it in needs
+    bool moving;       // samples on its own clock: the counters move with it
+};
+
+constexpr std::array kPrograms{
+    Program{"wattprobe", wattprobe::wattprobe_main, "", false},
+#ifdef WATTPROBE_REPLAY_RUN
+    Program{"wattprobe-run", run::run_main, "", true},
+#else
+    Program{"wattprobe-run", nullptr, "nlohmann-json (Debian: nlohmann-json3-dev)", true},
+#endif
+#ifdef WATTPROBE_REPLAY_EXPORTER
+    Program{"wattprobe-exporter", exporter::exporter_main, "", true},
+#elif defined(WATTPROBE_REPLAY_RUN)
+    Program{"wattprobe-exporter", nullptr, "prometheus-cpp (Debian: prometheus-cpp-dev)", true},
+#else
+    Program{"wattprobe-exporter", nullptr,
+            "prometheus-cpp (Debian: prometheus-cpp-dev) and nlohmann-json (Debian: nlohmann-json3-dev)", true},
+#endif
+};
+
+// The program the words after "--" name, which they then lose: wattprobe
+// when they begin with an option (or there are none), as before there were
+// other programs to run.
+const Program& program_of(std::vector<std::string>& words)
+{
+    if (words.empty() || (!words[0].empty() && words[0][0] == '-'))
+        return kPrograms[0];
+    for (const Program& program : kPrograms) {
+        if (words[0] != program.name)
+            continue;
+        if (program.main == nullptr)
+            refused(std::string(program.name) + " is not built into this " + kProgram + ": building it needs " +
+                    program.needs);
+        words.erase(words.begin());
+        return program;
+    }
+    refused("cannot run " + common::shell_word(words[0]) +
+            " on a replayed machine: the programs it runs are wattprobe, wattprobe-run and wattprobe-exporter");
+}
+
 void usage(std::FILE* to)
 {
     std::fprintf(to,
-                 "Usage: %s [-V] CAPTURE|MACHINE [-- wattprobe options]\n"
-                 "       %s [-a AFTER]... [-P PERF-TABLE] ROOT... [-- wattprobe options]\n",
+                 "Usage: %s [-V] CAPTURE|MACHINE [-- [PROGRAM] [options]]\n"
+                 "       %s [-a AFTER]... [-P PERF-TABLE] ROOT... [-- [PROGRAM] [options]]\n"
+                 "PROGRAM: wattprobe (the default), wattprobe-run or wattprobe-exporter\n",
                  kProgram, kProgram);
     std::string names;
     for (const auto& name : shipped_machines())
@@ -122,7 +188,7 @@ void usage(std::FILE* to)
         std::fprintf(to, "Shipped machines:%s\n", names.c_str());
 }
 
-int run(int argc, char** argv)
+int replay(int argc, char** argv)
 {
     std::vector<std::string> roots;
     std::vector<std::string> after;
@@ -175,24 +241,37 @@ int run(int argc, char** argv)
         }
     }
 
+    std::vector<std::string> args(argv + std::min(i + 1, argc), argv + argc);
+    const Program& program = program_of(args);
+
     meter::platform::set_layers(roots);
     meter::platform::confine_layers(refused);
-    fakes::install_msr();
+    if (program.moving) {
+        std::vector<std::string> second = after;
+        second.insert(second.end(), roots.begin(), roots.end());
+        fakes::install_moving_counters(fakes::read_capture_counters(roots, second));
+    } else {
+        fakes::install_msr();
+    }
     if (!perf.empty()) {
         fakes::PerfAnswers answers;
         std::istringstream text(perf_text);
         const std::string error = perf_read ? fakes::parse_perf_table(perf, text, answers) : fakes::load_perf_table(perf, answers);
         if (!error.empty())
             refused(error);
+        if (program.moving)
+            fakes::count_from_open(answers);
         fakes::install_perf(fakes::perf_script(std::move(answers)));
     }
-    fakes::front_layers_at_sleep(after);
-    return fakes::wattprobe_main(std::vector<std::string>(argv + std::min(i + 1, argc), argv + argc));
+    if (!program.moving)
+        fakes::front_layers_at_sleep(after);
+    args.insert(args.begin(), program.name);
+    return program.main(static_cast<int>(args.size()), common::argv_of(args).data());
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return common::finish_stdout(kProgram, run(argc, argv));
+    return common::finish_stdout(kProgram, replay(argc, argv));
 }

@@ -194,8 +194,10 @@ void print_usage(std::FILE* out)
                  "\n"
                  "Domains: package, cores, gpu, dram, psys, whichever interface measured them.\n"
                  "Exit status: COMMAND's own; 128+N when signal N ended it; 125 when %s\n"
-                 "itself failed; 126 when COMMAND could not be run; 127 when it was not found.\n",
-                 kProgram, kProgram);
+                 "itself failed; 126 when COMMAND could not be run; 127 when it was not found.\n"
+                 "On a machine without energy counters (a virtual machine), see the report on a\n"
+                 "shipped laptop: wattprobe-replay laptop -- %s -- COMMAND\n",
+                 kProgram, kProgram, kProgram);
 }
 
 void print_version()

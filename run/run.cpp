@@ -85,7 +85,9 @@ void explain_no_interface(const std::vector<Attempt>& failed, const std::vector<
 {
     std::fprintf(stderr, "%s: cannot measure energy on this machine, so %s was not run:\n", kProgram,
                  shell_line(command).c_str());
-    print_attempts(stderr, failed, virtual_machine);
+    // The same run on a shipped machine, which shows what it would report.
+    print_attempts(stderr, failed, virtual_machine,
+                   "wattprobe-replay laptop -- wattprobe-run -- " + shell_line(command));
 }
 
 void explain_no_share(const ShareRefusal& refusal, const std::vector<std::string>& command)

@@ -135,7 +135,8 @@ std::unique_ptr<Source> open_source(Interface interface, const Machine& machine,
     return nullptr;
 }
 
-void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine)
+void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine,
+                    std::string_view replay)
 {
     for (const Attempt& attempt : failed) {
         std::fprintf(out, "  %s: %s\n", interface_name(attempt.interface), attempt.why.c_str());
@@ -146,7 +147,7 @@ void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool vir
     if (const std::string others = untried(failed); !others.empty())
         std::fprintf(out, "  not tried: %s\n", others.c_str());
     if (virtual_machine)
-        std::fprintf(out, "  %s\n", meter::kVirtualMachineHint);
+        std::fprintf(out, "  %s\n", meter::virtual_machine_hint(replay).c_str());
 }
 
 } // namespace run

@@ -141,8 +141,11 @@ std::unique_ptr<Source> open_msr(const Machine& machine, Attempt& attempt);
 std::unique_ptr<Source> open_source(Interface interface, const Machine& machine, std::vector<Attempt>& failed);
 
 // Every interface tried, why it cannot measure and what would let it: the
-// text each program gives when no interface measures.
-void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine);
+// text each program gives when no interface measures. On a virtual machine
+// it ends with the hint that names `replay`, the command that runs the
+// program on a shipped machine instead.
+void print_attempts(std::FILE* out, const std::vector<Attempt>& failed, bool virtual_machine,
+                    std::string_view replay);
 
 // Where a zone's name places it; see the catalogue.
 using meter::ZonePlace;

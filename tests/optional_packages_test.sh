@@ -66,6 +66,15 @@ elif must_configure ci ci && without nlohmann_json; then
     fail "building lost_output_tests and workload_bench without wattprobe-run failed:"
     tail -n 20 "$scratch/build.log" | sed 's/^/    /' >&2
   fi
+  # The replay is built without the programs it would run, and says what they need.
+  said=$("$scratch/ci/replay/wattprobe-replay" laptop -- wattprobe-run -- true 2>&1)
+  status=$?
+  ((status == 125)) && [[ $said == "wattprobe-replay: wattprobe-run is not built into this wattprobe-replay: "*"nlohmann-json3-dev)" ]] ||
+    fail "wattprobe-replay without wattprobe-run (status $status): $said"
+  said=$("$scratch/ci/replay/wattprobe-replay" two-socket -- wattprobe-exporter 2>&1)
+  status=$?
+  ((status == 125)) && [[ $said == *"wattprobe-exporter is not built into this wattprobe-replay: "*"prometheus-cpp-dev) and nlohmann-json"* ]] ||
+    fail "wattprobe-replay without wattprobe-exporter (status $status): $said"
   # No package: it would carry the kit's name and version without wattprobe-run.
   if ! bash "$source_dir/packaging/tests/deb_refused_test.sh" "$cpack" "$scratch/ci" \
     "wattprobe-run (Debian: nlohmann-json3-dev)" >"$scratch/refused.log" 2>&1; then

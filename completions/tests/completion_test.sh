@@ -72,6 +72,9 @@ expect wattprobe-replay _wattprobe_replay "trees/one trees/two" "$replay" -a tre
 expect wattprobe-replay _wattprobe_replay "trees/one trees/table trees/two" "$replay" -P trees/
 expect wattprobe-replay _wattprobe_replay "-c -h -m -p -s" "$replay" laptop -- -
 expect wattprobe-replay _wattprobe_replay "-m" "$replay" two-socket -- -m
+expect wattprobe-replay _wattprobe_replay "wattprobe wattprobe-exporter wattprobe-run" "$replay" laptop -- ""
+expect wattprobe-replay _wattprobe_replay "wattprobe-exporter wattprobe-run" "$replay" laptop -- wattprobe-
+expect wattprobe-replay _wattprobe_replay "-c -h -m -p -s" "$replay" laptop -- wattprobe -
 
 run_options="-- --format --help --interface --interval --json --output --repeat --share --version -I -V -h -i -j -o -r -x"
 expect wattprobe-run _wattprobe_run "$run_options" wattprobe-run -
@@ -113,6 +116,10 @@ if [[ -r $bash_completion && -r ${bash_completion%/*}/completions/apt-get ]]; th
   expect wattprobe-run _wattprobe_run "wattprobe-completion-probe" wattprobe-run -- wattprobe-completion-pro
   # The command measured is wattprobe-replay: its completion, loaded on demand, takes over.
   expect wattprobe-run _wattprobe_run "laptop" wattprobe-run -r 2 "$replay" la
+  # The program a replay runs: its own completion takes over after its name.
+  expect wattprobe-replay _wattprobe_replay "csv json text" "$replay" laptop -- wattprobe-run --format =
+  expect wattprobe-replay _wattprobe_replay "install" "$replay" laptop -- wattprobe-run -- apt-get ins
+  expect wattprobe-replay _wattprobe_replay "--textfile" "$replay" two-socket -- wattprobe-exporter --text
   with_bash_completion=0
 elif [[ ${WATTPROBE_REQUIRE_ALL_TESTS:-} == 1 ]]; then
   echo "FAIL: bash-completion (Debian: bash-completion) with its apt-get completion is not installed" >&2

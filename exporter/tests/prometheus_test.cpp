@@ -20,6 +20,7 @@
 
 #include "common/argv.h"
 #include "exporter/tests/harness.h"
+#include "tests/support/golden.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -293,6 +294,83 @@ TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
     int status = 0;
     ::waitpid(node, &status, 0);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// The exporter on the shipped two-socket server through wattprobe-replay, as
+// any user runs it (no privilege, no mount namespace): Prometheus' rate() of
+// each package's energy is the power between the capture's two samples, as
+// wattprobe's own replay reads them over its second.
+TEST(RealPrometheus, ScrapesTheExporterOnAReplayedMachine)
+{
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+
+    const test_kit::Outcome wattprobe = test_kit::run_program(WATTPROBE_REPLAY_BIN, {"wattprobe-replay", "two-socket",
+                                                                                     "--", "-m"}, "");
+    ASSERT_EQ(wattprobe.status, 0) << wattprobe.err;
+    std::array<double, 2> captured{};
+    for (std::size_t package = 0; package < captured.size(); ++package) {
+        const std::string section = "\tPackage " + std::to_string(package) + ":\n\t\tPackage energy: ";
+        const auto at = wattprobe.out.find(section);
+        ASSERT_NE(at, std::string::npos) << wattprobe.out;
+        captured[package] = std::strtod(wattprobe.out.c_str() + at + section.size(), nullptr);
+        ASSERT_GT(captured[package], 0) << wattprobe.out;
+    }
+
+    const int port = free_port();
+    test_kit::TempDir dir;
+    const std::string log = dir / "replay.log";
+    std::vector<std::string> argv{WATTPROBE_REPLAY_BIN, "two-socket", "--", "wattprobe-exporter",
+                                  "--web.listen-address", "127.0.0.1:" + std::to_string(port), "--interval", "100"};
+    std::fflush(nullptr);
+    const pid_t replay = ::fork();
+    if (replay == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0)
+            std::_Exit(126);
+        ::execv(WATTPROBE_REPLAY_BIN, common::argv_of(argv).data());
+        std::_Exit(127);
+    }
+    ASSERT_GT(replay, 0);
+    struct Reaped {
+        pid_t pid;
+        int status = -1;
+        int stop()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+            }
+            return status;
+        }
+        ~Reaped() { stop(); }
+    } child{replay};
+    ASSERT_TRUE(scrape_when_up(port)) << test_kit::read_file(log);
+    Prometheus prometheus(port, free_port());
+
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 12) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus scraped too few times\n" << prometheus.log();
+        std::this_thread::sleep_for(200ms);
+    }
+    // A window the scrapes fill: rate() over a longer one divides by time unscraped.
+    const double now = now_s();
+    for (std::size_t package = 0; package < captured.size(); ++package) {
+        SCOPED_TRACE(package);
+        const auto watts = prometheus.scalar(
+            "rate(wattprobe_energy_joules_total{domain=\"package\",package=\"" + std::to_string(package) + "\"}[8s])",
+            now);
+        ASSERT_TRUE(watts) << prometheus.log();
+        std::printf("package %zu: captured %.3f W, rate() %.3f W\n", package, captured[package], *watts);
+        EXPECT_NEAR(*watts, captured[package], 0.03 * captured[package]);
+    }
+    // Every domain of both packages read, through the registers.
+    EXPECT_EQ(prometheus.scalar("count(wattprobe_domain_up == 1)", now), 6.0);
+    EXPECT_EQ(prometheus.query("wattprobe_exporter_info{interface=\"msr\",model=\"63\"}", now).size(), 1u);
+    const int status = child.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << test_kit::read_file(log);
 }
 
 } // namespace

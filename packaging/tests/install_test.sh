@@ -77,6 +77,12 @@ if [[ -x $replay ]]; then
   check_replay laptop 1000 $'\t\tpackage-0\t: 4.500000J'
   check_replay two-socket "" $'\tPackage 1:'
   check_replay msr-only "" $'\t\tPackage energy: '
+  # wattprobe-run, built into the replay with it, on the installed laptop.
+  if [[ " ${programs[*]} " == *" wattprobe-run "* ]]; then
+    run_captured replay-run "$replay" laptop -- wattprobe-run -x csv -- true </dev/null
+    ((run_status == 0)) && grep -q '^0,package,' "$scratch/replay-run.err" ||
+      fail "wattprobe-replay laptop -- wattprobe-run: status $run_status: $(head -c 300 "$scratch/replay-run.err")"
+  fi
 fi
 
 for program in "${programs[@]}"; do

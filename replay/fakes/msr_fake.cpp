@@ -23,8 +23,10 @@ namespace {
 constexpr int kFirstFakeFd = 1000;
 
 meter::platform::Syscalls g_inner; // the calls that were installed before ours
+RegisterNow g_now;                  // unset: the tables' values
 
 struct OpenDevice {
+    int cpu = 0;
     std::string path;
     std::vector<std::string> layers; // those the table was read from
     MsrDevice dev;
@@ -32,10 +34,11 @@ struct OpenDevice {
 std::map<int, OpenDevice> g_devices;
 int g_next_fd = kFirstFakeFd;
 
-// The device's table merged over all layers; false when no layer has one.
+} // namespace
+
 // Each table is opened through the seam, beneath its layer's root when the
-// layers are confined; a table it cannot read is refused through the seam.
-bool load_device(const char* path, MsrDevice& dev)
+// layers are confined.
+bool load_msr_device(const char* path, MsrDevice& dev)
 {
     std::string relative = path;
     relative.erase(0, relative.find_first_not_of('/'));
@@ -54,22 +57,24 @@ bool load_device(const char* path, MsrDevice& dev)
     return loaded.found;
 }
 
-bool is_msr_device(const char* path)
+namespace {
+
+bool is_msr_device(const char* path, int& cpu)
 {
-    int cpu = 0;
     int end = 0;
     return std::sscanf(path, "/dev/cpu/%d/msr%n", &cpu, &end) == 1 && end > 0 && path[end] == '\0';
 }
 
 int fake_open(const char* path, int flags)
 {
-    if (!is_msr_device(path) || meter::platform::layers().empty()) {
+    int cpu = 0;
+    if (!is_msr_device(path, cpu) || meter::platform::layers().empty()) {
         if (g_inner.open)
             return g_inner.open(path, flags);
         return meter::platform::open_layered(path, flags);
     }
     MsrDevice dev;
-    if (!load_device(path, dev)) {
+    if (!load_msr_device(path, dev)) {
         errno = ENOENT; // no device node: msr driver not loaded, or no such CPU directory
         return -1;
     }
@@ -78,7 +83,7 @@ int fake_open(const char* path, int flags)
         return -1;
     }
     const int fd = g_next_fd++;
-    g_devices.emplace(fd, OpenDevice{path, meter::platform::layers(), std::move(dev)});
+    g_devices.emplace(fd, OpenDevice{cpu, path, meter::platform::layers(), std::move(dev)});
     return fd;
 }
 
@@ -95,12 +100,25 @@ ssize_t fake_pread(int fd, void* buf, std::size_t count, off_t offset)
     OpenDevice& open = dev->second;
     if (open.layers != meter::platform::layers()) {
         MsrDevice fresh;
-        if (load_device(open.path.c_str(), fresh))
+        if (load_msr_device(open.path.c_str(), fresh))
             open.dev = std::move(fresh);
         open.layers = meter::platform::layers();
     }
+    // A value the table holds may have moved on since: the register alone,
+    // at its value now, answers the read.
+    const MsrDevice* served = &open.dev;
+    MsrDevice moved;
+    if (g_now && offset >= 0 && offset <= 0xFFFFFFFF) {
+        const auto reg = open.dev.regs.find(static_cast<std::uint32_t>(offset));
+        if (reg != open.dev.regs.end() && reg->second.kind == MsrEntry::Kind::value) {
+            MsrEntry now = reg->second;
+            now.value = g_now(open.cpu, reg->first, now.value);
+            moved.regs.emplace(reg->first, now);
+            served = &moved;
+        }
+    }
     int error = 0;
-    const ssize_t got = read_register(open.dev, buf, count, offset, error);
+    const ssize_t got = read_register(*served, buf, count, offset, error);
     if (got < 0)
         errno = error;
     return got;
@@ -119,6 +137,12 @@ int fake_close(int fd)
 
 void install_msr()
 {
+    install_msr_with({});
+}
+
+void install_msr_with(RegisterNow now)
+{
+    g_now = std::move(now);
     g_inner = meter::platform::syscalls();
     g_devices.clear();
     g_next_fd = kFirstFakeFd;

@@ -25,11 +25,28 @@
 // Installed with wattprobe-replay, which serves a capture's tables with it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
+#include "replay/fakes/msr_table.h"
+
 namespace fakes {
 
 // Replaces open, pread and close of the platform seam for /dev/cpu/N/msr;
 // every other path and descriptor goes on to the calls installed before
 // (the real ones by default). Fake descriptors start at 1000, clear of stdio.
 void install_msr();
+
+// What a register of `cpu` holds at this read, given the value its table
+// holds: the replay's counters move on with time. Unset, the table's value
+// is read.
+using RegisterNow = std::function<std::uint64_t(int cpu, std::uint32_t address, std::uint64_t table_value)>;
+// install_msr, with each value read passed through `now`.
+void install_msr_with(RegisterNow now);
+
+// The table of `path` (/dev/cpu/N/msr) merged over the current layers, as
+// an open of it reads it; false when no layer holds one. A table that
+// cannot be read is refused through the seam.
+bool load_msr_device(const char* path, MsrDevice& dev);
 
 } // namespace fakes

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "meter/platform.h"
+#include "replay/fakes/moving_counters.h"
 
 namespace fakes {
 
@@ -25,6 +26,8 @@ long PerfKernel::perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int 
     }
     const int fd = kFirstPerfFd + static_cast<int>(counters.size());
     counters[fd] = answer;
+    if (answer.per_second != 0)
+        opened_ns[fd] = meter::platform::monotonic_ns();
     open_fds.push_back(fd);
     call.result = fd;
     opens.push_back(call);
@@ -45,8 +48,14 @@ ssize_t PerfKernel::read(int fd, void* buf, std::size_t count)
         errno = EIO;
         return -1;
     }
-    const auto n = std::min({static_cast<std::size_t>(answer.read_size), count, sizeof answer.count});
-    std::memcpy(buf, &answer.count, n);
+    std::int64_t value = answer.count;
+    if (answer.per_second != 0)
+        value = static_cast<std::int64_t>(
+            MovingCounter{static_cast<std::uint64_t>(std::max<std::int64_t>(answer.count, 0)),
+                          static_cast<std::uint64_t>(answer.per_second), 0}
+                .at(meter::platform::monotonic_ns() - opened_ns.at(fd)));
+    const auto n = std::min({static_cast<std::size_t>(answer.read_size), count, sizeof value});
+    std::memcpy(buf, &value, n);
     return static_cast<ssize_t>(n);
 }
 

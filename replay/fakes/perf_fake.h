@@ -27,6 +27,9 @@ struct PerfAnswer {
     int error = 0;            // errno to refuse with; 0 opens a counter
     std::int64_t count = 0;   // what the counter's read gives
     ssize_t read_size = 8;    // bytes the read returns: below 8 is short, -1 fails with EIO
+    // The count grows by this much a second from the open, as a counter of
+    // the power PMU counts the energy since it was opened; 0 keeps it still.
+    std::int64_t per_second = 0;
 };
 
 using PerfScript = std::function<PerfAnswer(int cpu, std::uint64_t config)>;
@@ -44,6 +47,7 @@ struct PerfKernel {
     PerfScript script;
     std::vector<PerfOpenCall> opens;
     std::map<int, PerfAnswer> counters; // every descriptor handed out
+    std::map<int, std::int64_t> opened_ns; // when each counter that moves was opened
     std::vector<int> open_fds;      // handed out and not yet closed
     std::vector<int> reads;
     std::vector<int> closes;

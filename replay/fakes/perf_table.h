@@ -83,6 +83,17 @@ inline std::string load_perf_table(const std::string& path, PerfAnswers& answers
     return parse_perf_table(path, in, answers);
 }
 
+// The answers of counters that count on from their open: each count read
+// after the capture's second becomes the count of every second.
+inline void count_from_open(PerfAnswers& answers)
+{
+    for (auto& [key, answer] : answers)
+        if (answer.error == 0 && answer.read_size == 8 && answer.count > 0) {
+            answer.per_second = answer.count;
+            answer.count = 0;
+        }
+}
+
 // A script answering from the table; a counter the table lacks (the tree was
 // changed after the capture) is refused with ENOENT, as no PMU would open it.
 inline PerfScript perf_script(PerfAnswers answers)

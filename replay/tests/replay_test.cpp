@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "replay/tests/replay_run.h"
 #include "tests/support/golden.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_kit::Outcome;
 using test_kit::TempDir;
+using replay_test::replay;
 
 const std::string kZone = "root/sys/class/powercap/intel-rapl/intel-rapl:0";
 const std::string kSecret = "root-only-secret-7f3a";
@@ -73,15 +75,6 @@ struct Capture {
         fs::create_symlink(target, at(relative));
     }
 };
-
-// The replay under timeout(1): one that hangs ends as 124 instead of
-// holding the suite.
-Outcome replay(const std::vector<std::string>& args, const std::string& input)
-{
-    std::vector<std::string> argv{"timeout", "-k", "5", "20", WATTPROBE_REPLAY_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_kit::run_program("/usr/bin/timeout", argv, input);
-}
 
 struct Spoiled {
     const char* name;

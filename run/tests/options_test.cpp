@@ -29,6 +29,9 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
     for (const char* option : {"-i, --interface", "-I, --interval", "-r, --repeat", "-x, --format", "-o, --output",
                                "-h, --help", "-V, --version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // Where no counter is, the run it can still be seen in.
+    EXPECT_NE(help.out.find("\nshipped laptop: wattprobe-replay laptop -- wattprobe-run -- COMMAND\n"), std::string::npos)
+        << help.out;
     const run_test::Outcome version = run_test::run({{}, {}, {"-V"}});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("wattprobe-run (wattprobe kit) ", 0), 0u) << version.out;

@@ -17,9 +17,10 @@ const std::vector<std::string> kAmdVm{"msr/amd-vm", "made/amd-vm"};
 // An Intel one without the msr driver.
 const std::vector<std::string> kIntelVm{"machines/ghw-xeon-e5-2695v4-vm"};
 
+// It names the replay that runs the same command on a shipped machine.
 constexpr const char* kHint =
     "  this machine is virtual, and virtual machines do not expose the processor's energy counters: "
-    "measure on the host, or replay a captured machine (wattprobe-replay laptop)\n";
+    "measure on the host, or replay a captured machine (wattprobe-replay laptop -- wattprobe-run -- true)\n";
 
 TEST(VirtualMachine, AutoTriesEveryInterfaceThenSaysTheMachineIsVirtual)
 {
@@ -78,6 +79,30 @@ TEST(VirtualMachine, SuggestsOnlyInterfacesNotTried)
         ASSERT_GE(outcome.err.size(), hint.size());
         EXPECT_EQ(outcome.err.substr(outcome.err.size() - hint.size()), hint);
         EXPECT_EQ(outcome.err.find(hint), outcome.err.size() - hint.size());
+    }
+}
+
+// The replay the hint names runs the refused command as the shell would
+// have it: each word quoted where it needs to be, the run's own options left
+// out.
+TEST(VirtualMachine, HintNamesTheReplayOfTheSameCommand)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* replay;
+    };
+    const Case cases[] = {
+        {{"true"}, "(wattprobe-replay laptop -- wattprobe-run -- true)\n"},
+        {{"-x", "csv", "--", "sh", "-c", "echo it's"},
+         "(wattprobe-replay laptop -- wattprobe-run -- sh -c 'echo it'\\''s')\n"},
+        {{"-r", "2", "sleep", "1"}, "(wattprobe-replay laptop -- wattprobe-run -- sleep 1)\n"},
+    };
+    for (const Case& c : cases) {
+        const run_test::Outcome outcome = run_test::run({kAmdVm, {}, c.args, fakes::install_msr});
+        EXPECT_EQ(outcome.status, 125);
+        const std::string replay(c.replay);
+        ASSERT_GE(outcome.err.size(), replay.size()) << outcome.err;
+        EXPECT_EQ(outcome.err.substr(outcome.err.size() - replay.size()), replay) << outcome.err;
     }
 }
 
