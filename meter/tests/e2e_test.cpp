@@ -67,14 +67,20 @@ std::string cpuinfo_vendor()
 
 TEST(ThisMachine, EndsInTheAdviceLinesWithStatus255)
 {
-    if (cpuinfo_vendor() == "GenuineIntel" || fs::exists("/sys/class/powercap/intel-rapl"))
-        GTEST_SKIP() << "this check expects a machine without Intel RAPL (found an Intel processor or powercap zones)";
+    if (fs::exists("/sys/class/powercap/intel-rapl"))
+        GTEST_SKIP() << "this check expects a machine without RAPL counters (found powercap zones)";
 
     const ProgramRun run = run_wattprobe({}, "");
     EXPECT_EQ(run.status, 255);
-    const std::string head = "\nWattprobe -- use -s for sysfs, -p for perf_event, -m for msr\n\n" + cpuinfo_vendor() +
-                             " not an Intel chip\n" + expected_cpu_list();
-    EXPECT_EQ(run.out.substr(0, head.size()), head);
+    const std::string banner = "\nWattprobe -- use -s for sysfs, -p for perf_event, -m for msr\n\n";
+    if (cpuinfo_vendor() == "GenuineIntel") {
+        // An Intel guest: the model line names what the processor is, then the CPUs as everywhere.
+        EXPECT_EQ(run.out.substr(0, banner.size()), banner);
+        EXPECT_NE(run.out.find(" Processor type\n" + expected_cpu_list()), std::string::npos) << run.out;
+    } else {
+        const std::string head = banner + cpuinfo_vendor() + " not an Intel chip\n" + expected_cpu_list();
+        EXPECT_EQ(run.out.substr(0, head.size()), head);
+    }
     EXPECT_NE(run.out.find("\nTrying sysfs powercap interface to gather results\n\n"), std::string::npos);
     const std::string advice = "Unable to read RAPL counters.\n"
                                "* Verify you have an Intel Sandybridge or newer processor\n"
