@@ -167,7 +167,7 @@ int exporter_main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", kProgram, note.c_str());
 
     const Identity identity = identify(machine, *source);
-    EnergyMetrics metrics(source->channels(), identity);
+    EnergyMetrics metrics(source->channels(), identity, std::chrono::milliseconds(options.interval_ms));
     // The first sample at once: the domains' state is known before anyone
     // scrapes.
     run::Step step;

@@ -124,7 +124,8 @@ TEST_F(ExporterBinary, EnergyIsWhatTheCountersMovedAcrossWrapsAndAGoneZone)
     EXPECT_EQ(scraper.up(text, cores), 1);
     EXPECT_NEAR(scraper.energy(text, cores), 8, 1e-6);
 
-    EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", 0, "package")), 0);
+    EXPECT_EQ(value(text, series("wattprobe_energy_resets_total", 0, "package")), 0);
+    EXPECT_EQ(value(text, "wattprobe_sample_interval_seconds"), 0.1) << "--interval 100 is 0.1 s";
     EXPECT_EQ(value(text, "wattprobe_exporter_info{family=\"6\",interface=\"powercap\",model=\"142\",vendor=\"intel\","
                           "version=\"" WATTPROBE_VERSION "\"}"),
               1)
@@ -150,7 +151,7 @@ TEST_F(ExporterBinary, AResetAddsNothingAndIsCounted)
     machine.set(kPackage, 4000000);
     const std::string text = scraper.settle();
     EXPECT_NEAR(scraper.energy(text, machine.zones()[kPackage]), 13, 1e-6) << text;
-    EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", 0, "package")), 1);
+    EXPECT_EQ(value(text, series("wattprobe_energy_resets_total", 0, "package")), 1);
     EXPECT_EQ(scraper.up(text, machine.zones()[kPackage]), 1);
 }
 
@@ -185,30 +186,45 @@ TEST_F(ExporterBinary, TheTelemetryPathIsWhereTheMetricsAre)
     EXPECT_NE(error.find("404"), std::string::npos) << error;
 }
 
-// What a scrape gives passes Prometheus' own check of the format. Its lint
-// also dislikes "counter" in wattprobe_counter_resets_total, the name the
-// rules and dashboards use: that one finding is allowed, no other.
-TEST_F(ExporterBinary, AScrapePassesPromtoolCheckMetrics)
+// What a scrape gives, and what the text file holds, pass Prometheus' own
+// check of the format and its lint without a single finding.
+TEST_F(ExporterBinary, AScrapeAndTheTextfilePassPromtoolCheckMetricsSilently)
 {
     if (::access("/usr/bin/promtool", X_OK) != 0)
         WATTPROBE_SKIP() << "no /usr/bin/promtool (Debian: prometheus)";
     Machine machine(kRange);
-    const int port = free_port();
-    Exporter exporter(machine.root(), listen(port));
-    const auto text = scrape_when_up(port);
-    ASSERT_TRUE(text) << exporter.err();
     test_kit::TempDir dir;
-    const std::string scraped = dir / "scrape", out = dir / "out";
-    std::ofstream(scraped) << *text;
-    const std::string command = "/usr/bin/promtool check metrics < " + scraped + " > " + out + " 2>&1";
-    const int status = std::system(command.c_str());
-    bool found = false;
-    const std::string findings = test_kit::read_file(out, found);
-    constexpr int kLintOnly = 3; // promtool's status for lint findings; 1 is a format error
-    EXPECT_TRUE(status == 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kLintOnly)) << findings << *text;
-    EXPECT_TRUE(findings.empty() ||
-                findings == "wattprobe_counter_resets_total metric name should not include type 'counter'\n")
-        << findings;
+    const std::string file = dir / "wattprobe.prom";
+    const int port = free_port();
+    std::string scraped;
+    {
+        Exporter exporter(machine.root(), listen(port));
+        const auto text = scrape_when_up(port);
+        ASSERT_TRUE(text) << exporter.err();
+        scraped = *text;
+    }
+    std::string written;
+    {
+        Exporter exporter(machine.root(), {"--textfile", file});
+        bool found = false;
+        for (int i = 0; i < 500 && written.empty(); ++i) {
+            std::this_thread::sleep_for(20ms);
+            written = test_kit::read_file(file, found);
+        }
+        ASSERT_FALSE(written.empty()) << exporter.err();
+    }
+    const std::pair<const char*, const std::string&> cases[] = {{"a scrape", scraped}, {"the text file", written}};
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        const std::string in = dir / "in", out = dir / "out";
+        std::ofstream(in) << text;
+        const std::string command = "/usr/bin/promtool check metrics < " + in + " > " + out + " 2>&1";
+        const int status = std::system(command.c_str());
+        bool found = false;
+        const std::string findings = test_kit::read_file(out, found);
+        EXPECT_EQ(status, 0) << findings << text;
+        EXPECT_EQ(findings, "") << text;
+    }
 }
 
 TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)

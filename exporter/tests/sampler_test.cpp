@@ -36,7 +36,7 @@ public:
 TEST(Sampler, AnIntervalLongerThanASampleMayBeIsReadInPartsAndRecordedWhole)
 {
     CountingSource source;
-    exporter::EnergyMetrics metrics(source.channels(), {"counting", "intel", "6", "142", "0.1.0"});
+    exporter::EnergyMetrics metrics(source.channels(), {"counting", "intel", "6", "142", "0.1.0"}, 2500ms);
     std::optional<double> samples;
     int reads_at_first = 0;
     {
