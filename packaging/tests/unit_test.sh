@@ -102,8 +102,9 @@ state() {
       fail "$unit: expected $want, got: $(tr '\n' ' ' <"$scratch/$unit.state")"
   done
 }
-state gives-up ActiveState=failed ExecMainStatus=1
+# What systemctl status shows, as the manual page says.
+state gives-up ActiveState=failed Result=exit-code ExecMainStatus=1
 [[ $(starts gives-up) == 5 ]] || fail "status 1 for ever: started $(starts gives-up) times, expected 5"
-state usage-error ActiveState=failed ExecMainStatus=2 NRestarts=0
+state usage-error ActiveState=failed Result=exit-code ExecMainStatus=2 NRestarts=0
 [[ $(starts usage-error) == 1 ]] || fail "status 2: started $(starts usage-error) times, expected once"
 finish
