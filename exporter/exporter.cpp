@@ -73,27 +73,6 @@ bool enough_descriptors(long& limit)
     return true;
 }
 
-// Writes the text file after each sample; a failure is said once, and again
-// only after the file could be written in between.
-class TextfileWriter {
-public:
-    TextfileWriter(std::string path, const EnergyMetrics& metrics) : path_(std::move(path)), metrics_(metrics) {}
-
-    bool write()
-    {
-        const std::string error = replace_file(path_, metrics_.text());
-        if (!error.empty() && error != last_error_)
-            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        last_error_ = error;
-        return error.empty();
-    }
-
-private:
-    const std::string path_;
-    const EnergyMetrics& metrics_;
-    std::string last_error_;
-};
-
 // What the HTTP server said while starting, for the line that explains why
 // it could not listen. Later messages (a scraper that hung up) are dropped:
 // they are the scraper's to report.
@@ -167,7 +146,7 @@ int exporter_main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", kProgram, note.c_str());
 
     const Identity identity = identify(machine, *source);
-    EnergyMetrics metrics(source->channels(), identity);
+    EnergyMetrics metrics(source->channels(), identity, std::chrono::milliseconds(options.interval_ms));
     // The first sample at once: the domains' state is known before anyone
     // scrapes.
     run::Step step;
@@ -176,7 +155,7 @@ int exporter_main(int argc, char** argv)
     const std::chrono::milliseconds interval(options.interval_ms);
     if (!options.textfile.empty()) {
         TextfileWriter writer(options.textfile, metrics);
-        if (!writer.write())
+        if (!writer.start())
             return kFailed;
         const Sampler sampler(*source, metrics, interval, [&writer] { writer.write(); });
         wait_for_end(ending);

@@ -49,7 +49,8 @@ Identity identify(const run::Machine& machine, const run::Source& source)
             common::version()};
 }
 
-EnergyMetrics::EnergyMetrics(const std::vector<run::Channel>& channels, const Identity& identity)
+EnergyMetrics::EnergyMetrics(const std::vector<run::Channel>& channels, const Identity& identity,
+                             std::chrono::milliseconds interval)
     : registry_(std::make_shared<prometheus::Registry>())
 {
     using prometheus::BuildCounter;
@@ -59,7 +60,7 @@ EnergyMetrics::EnergyMetrics(const std::vector<run::Channel>& channels, const Id
                        .Help("Energy used since the exporter started, wraps of the hardware counter included.")
                        .Register(*registry_);
     auto& resets = BuildCounter()
-                       .Name("wattprobe_counter_resets_total")
+                       .Name("wattprobe_energy_resets_total")
                        .Help("Counter resets seen (suspend and resume); the energy of those samples is not counted.")
                        .Register(*registry_);
     auto& up = BuildGauge()
@@ -80,6 +81,12 @@ EnergyMetrics::EnergyMetrics(const std::vector<run::Channel>& channels, const Id
               {"model", identity.model},
               {"version", identity.version}})
         .Set(1);
+    BuildGauge()
+        .Name("wattprobe_sample_interval_seconds")
+        .Help("How often every counter is sampled (--interval).")
+        .Register(*registry_)
+        .Add({})
+        .Set(std::chrono::duration<double>(interval).count());
     samples_ = &BuildCounter()
                     .Name("wattprobe_samples_total")
                     .Help("Samples of every counter taken.")

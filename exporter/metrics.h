@@ -5,6 +5,7 @@
 // value.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,7 +31,10 @@ Identity identify(const run::Machine& machine, const run::Source& source);
 
 class EnergyMetrics {
 public:
-    EnergyMetrics(const std::vector<run::Channel>& channels, const Identity& identity);
+    // `interval` is the sampler's, exported so that a staleness alert can
+    // tell a stalled sampler from a long interval.
+    EnergyMetrics(const std::vector<run::Channel>& channels, const Identity& identity,
+                  std::chrono::milliseconds interval);
 
     // One sample: each channel's energy since the one before. A reset adds
     // nothing and is counted; a channel without energy is down, and its

@@ -5,18 +5,23 @@
 // end it, and every way it refuses to start.
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +129,8 @@ TEST_F(ExporterBinary, EnergyIsWhatTheCountersMovedAcrossWrapsAndAGoneZone)
     EXPECT_EQ(scraper.up(text, cores), 1);
     EXPECT_NEAR(scraper.energy(text, cores), 8, 1e-6);
 
-    EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", 0, "package")), 0);
+    EXPECT_EQ(value(text, series("wattprobe_energy_resets_total", 0, "package")), 0);
+    EXPECT_EQ(value(text, "wattprobe_sample_interval_seconds"), 0.1) << "--interval 100 is 0.1 s";
     EXPECT_EQ(value(text, "wattprobe_exporter_info{family=\"6\",interface=\"powercap\",model=\"142\",vendor=\"intel\","
                           "version=\"" WATTPROBE_VERSION "\"}"),
               1)
@@ -150,7 +156,7 @@ TEST_F(ExporterBinary, AResetAddsNothingAndIsCounted)
     machine.set(kPackage, 4000000);
     const std::string text = scraper.settle();
     EXPECT_NEAR(scraper.energy(text, machine.zones()[kPackage]), 13, 1e-6) << text;
-    EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", 0, "package")), 1);
+    EXPECT_EQ(value(text, series("wattprobe_energy_resets_total", 0, "package")), 1);
     EXPECT_EQ(scraper.up(text, machine.zones()[kPackage]), 1);
 }
 
@@ -185,30 +191,45 @@ TEST_F(ExporterBinary, TheTelemetryPathIsWhereTheMetricsAre)
     EXPECT_NE(error.find("404"), std::string::npos) << error;
 }
 
-// What a scrape gives passes Prometheus' own check of the format. Its lint
-// also dislikes "counter" in wattprobe_counter_resets_total, the name the
-// rules and dashboards use: that one finding is allowed, no other.
-TEST_F(ExporterBinary, AScrapePassesPromtoolCheckMetrics)
+// What a scrape gives, and what the text file holds, pass Prometheus' own
+// check of the format and its lint without a single finding.
+TEST_F(ExporterBinary, AScrapeAndTheTextfilePassPromtoolCheckMetricsSilently)
 {
     if (::access("/usr/bin/promtool", X_OK) != 0)
         WATTPROBE_SKIP() << "no /usr/bin/promtool (Debian: prometheus)";
     Machine machine(kRange);
-    const int port = free_port();
-    Exporter exporter(machine.root(), listen(port));
-    const auto text = scrape_when_up(port);
-    ASSERT_TRUE(text) << exporter.err();
     test_kit::TempDir dir;
-    const std::string scraped = dir / "scrape", out = dir / "out";
-    std::ofstream(scraped) << *text;
-    const std::string command = "/usr/bin/promtool check metrics < " + scraped + " > " + out + " 2>&1";
-    const int status = std::system(command.c_str());
-    bool found = false;
-    const std::string findings = test_kit::read_file(out, found);
-    constexpr int kLintOnly = 3; // promtool's status for lint findings; 1 is a format error
-    EXPECT_TRUE(status == 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kLintOnly)) << findings << *text;
-    EXPECT_TRUE(findings.empty() ||
-                findings == "wattprobe_counter_resets_total metric name should not include type 'counter'\n")
-        << findings;
+    const std::string file = dir / "wattprobe.prom";
+    const int port = free_port();
+    std::string scraped;
+    {
+        Exporter exporter(machine.root(), listen(port));
+        const auto text = scrape_when_up(port);
+        ASSERT_TRUE(text) << exporter.err();
+        scraped = *text;
+    }
+    std::string written;
+    {
+        Exporter exporter(machine.root(), {"--textfile", file});
+        bool found = false;
+        for (int i = 0; i < 500 && written.empty(); ++i) {
+            std::this_thread::sleep_for(20ms);
+            written = test_kit::read_file(file, found);
+        }
+        ASSERT_FALSE(written.empty()) << exporter.err();
+    }
+    const std::pair<const char*, const std::string&> cases[] = {{"a scrape", scraped}, {"the text file", written}};
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        const std::string in = dir / "in", out = dir / "out";
+        std::ofstream(in) << text;
+        const std::string command = "/usr/bin/promtool check metrics < " + in + " > " + out + " 2>&1";
+        const int status = std::system(command.c_str());
+        bool found = false;
+        const std::string findings = test_kit::read_file(out, found);
+        EXPECT_EQ(status, 0) << findings << text;
+        EXPECT_EQ(findings, "") << text;
+    }
 }
 
 TEST_F(ExporterBinary, ThePortInUseIsAClearFailure)
@@ -282,7 +303,11 @@ TEST_F(ExporterBinary, TheTextfileIsReplacedWholeAtEveryIntervalAndNoHttpIsServe
     const int port = free_port();
     std::vector<std::string> args = listen(port);
     args.insert(args.end(), {"--interval", "100", "--textfile", file});
-    Exporter exporter(machine.root(), args);
+    // The unit's umask: node exporter, as its own user, must read it all the same.
+    Exporter exporter(machine.root(), args, [] {
+        ::umask(0077);
+        return true;
+    });
     const auto read_when = [&file](const std::function<bool(const std::string&)>& done) {
         std::string text;
         for (int i = 0; i < 500 && !done(text); ++i) {
@@ -300,6 +325,9 @@ TEST_F(ExporterBinary, TheTextfileIsReplacedWholeAtEveryIntervalAndNoHttpIsServe
     });
     EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", 0, "package")), 3) << text;
     EXPECT_NE(text.find("# TYPE wattprobe_energy_joules_total counter\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U) << "readable by every user";
     std::string error;
     EXPECT_FALSE(http_get(port, "/metrics", &error));
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
@@ -321,6 +349,116 @@ TEST_F(ExporterBinary, ATextfileInAReadOnlyDirectoryIsAClearFailure)
                                   "/wattprobe.prom: Read-only file system\n");
 }
 
+// A rename over a device node, a pipe or a link replaces it (as root,
+// --textfile /dev/full would leave a plain file there): refused at start,
+// the target left as it was. Made here, never the machine's own /dev.
+TEST_F(ExporterBinary, ATextfileTargetThatIsNotARegularFileIsRefusedAtStart)
+{
+    Machine machine(kRange);
+    test_kit::TempDir dir;
+    std::ofstream(dir / "plain") << "node exporter's\n";
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::function<bool(const std::string&)> make;
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"full", "a character device",
+         [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; }, S_IFCHR},
+        {"loop", "a block device",
+         [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, S_IFBLK},
+        {"fifo.prom", "a named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO},
+        {"dir.prom", "a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, S_IFDIR},
+        {"link.prom", "a symbolic link",
+         [&dir](const std::string& p) { return ::symlink((dir / "plain").c_str(), p.c_str()) == 0; }, S_IFLNK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir / c.name;
+        if (!c.make(target))
+            WATTPROBE_SKIP() << "cannot make " << c.kind << " " << target << ": " << std::strerror(errno);
+        Exporter exporter(machine.root(), {"--interval", "100", "--textfile", target});
+        EXPECT_EQ(exporter.wait_for(10s), 1) << "still running, writing over it";
+        EXPECT_EQ(exporter.err(), "wattprobe-exporter: will not replace " + target + " with the metrics: it is " +
+                                      c.kind + ", not a regular file\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << "the target was replaced";
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dir.prom", "fifo.prom", "full", "link.prom", "loop", "plain"}));
+    bool found = false;
+    EXPECT_EQ(test_kit::read_file(dir / "plain", found), "node exporter's\n") << "the link's file was written";
+}
+
+// The file's directory on a file system of its own, which the test fills
+// and frees from outside the exporter's namespace (through /proc/PID/root):
+// a failure that lasts many samples is one line, a new cause one more, and
+// the file written again one more.
+TEST_F(ExporterBinary, AFailingTextfileIsSaidOncePerCauseAndOnceWhenItIsWrittenAgain)
+{
+    Machine machine(kRange);
+    test_kit::TempDir dir;
+    const std::string where = dir.path();
+    const std::string file = where + "/wattprobe.prom";
+    Exporter exporter(machine.root(), {"--interval", "100", "--textfile", file}, [&where] {
+        return ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
+    });
+    const std::string inside = "/proc/" + std::to_string(exporter.pid()) + "/root" + where;
+    const auto wait_for = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i)
+            std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    const auto lines = [&exporter] {
+        const std::string err = exporter.err();
+        return static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
+    };
+    ASSERT_TRUE(wait_for([&] { return fs::exists(inside + "/wattprobe.prom"); })) << exporter.err();
+
+    // Full: every block taken by a file of the test's.
+    {
+        const common::UniqueFd filler(::open((inside + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(filler.get(), 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    const std::string prefix = "wattprobe-exporter: ";
+    std::string said = prefix + "cannot write the new metrics beside " + file + ": No space left on device\n";
+    ASSERT_TRUE(wait_for([&] { return lines() >= 1; }));
+    std::this_thread::sleep_for(1500ms); // 15 samples more
+    EXPECT_EQ(exporter.err(), said);
+
+    // Still full, the file moved aside and a directory in its place; then
+    // space again, so that only the rename fails.
+    fs::rename(inside + "/wattprobe.prom", inside + "/aside");
+    fs::create_directory(inside + "/wattprobe.prom");
+    fs::remove(inside + "/aside");
+    fs::remove(inside + "/filler");
+    said += prefix + "cannot rename the new metrics over " + file + ": Is a directory\n";
+    ASSERT_TRUE(wait_for([&] { return lines() >= 2; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(exporter.err(), said);
+
+    fs::remove(inside + "/wattprobe.prom");
+    said += prefix + "the metrics are written to " + file + " again\n";
+    ASSERT_TRUE(wait_for([&] { return lines() >= 3; }));
+    machine.set(kPackage, 3000000);
+    std::string text;
+    EXPECT_TRUE(wait_for([&] {
+        bool found = false;
+        text = test_kit::read_file(inside + "/wattprobe.prom", found);
+        return value(text, series("wattprobe_energy_joules_total", 0, "package")) == 3.0;
+    })) << text;
+    EXPECT_EQ(exporter.err(), said);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0);
+}
 
 // The exporter in a child whose RLIMIT_NOFILE is `limit`.
 std::function<bool()> limit_descriptors(int limit)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The metrics the sampler keeps, from the steps a source gives: energy
 // added, resets counted and not added, a domain down and back, the labels.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ namespace {
 
 using exporter_test::series;
 using exporter_test::value;
+using namespace std::chrono_literals;
 
 run::StepEnergy joules(double j)
 {
@@ -39,7 +42,7 @@ exporter::Identity identity()
 TEST(Metrics, StepsAddUpResetsAreCountedAndADownDomainKeepsItsEnergy)
 {
     const std::vector<run::Channel> channels{{0, "package"}, {0, "cores"}, {1, "package"}};
-    exporter::EnergyMetrics metrics(channels, identity());
+    exporter::EnergyMetrics metrics(channels, identity(), 1s);
     struct Sample {
         run::Step step;
         // expected after it, by channel
@@ -65,7 +68,7 @@ TEST(Metrics, StepsAddUpResetsAreCountedAndADownDomainKeepsItsEnergy)
             const int package = channels[i].package;
             const std::string domain = channels[i].name();
             EXPECT_EQ(value(text, series("wattprobe_energy_joules_total", package, domain)), s.energy[i]) << text;
-            EXPECT_EQ(value(text, series("wattprobe_counter_resets_total", package, domain)), s.resets[i]);
+            EXPECT_EQ(value(text, series("wattprobe_energy_resets_total", package, domain)), s.resets[i]);
             EXPECT_EQ(value(text, series("wattprobe_domain_up", package, domain)), s.up[i]);
         }
         EXPECT_EQ(value(text, "wattprobe_samples_total"), n);
@@ -77,24 +80,24 @@ TEST(Metrics, StepsAddUpResetsAreCountedAndADownDomainKeepsItsEnergy)
 TEST(Metrics, DiesAreLabelledOnlyWhereTheMachineHasThem)
 {
     const std::vector<run::Channel> with_dies{{0, "package", 0}, {0, "package", 1}};
-    exporter::EnergyMetrics dies(with_dies, identity());
+    exporter::EnergyMetrics dies(with_dies, identity(), 1s);
     dies.record({joules(1.0), joules(2.0)}, 0, 0);
     const std::string text = dies.text();
     for (const char* metric :
-         {"wattprobe_energy_joules_total", "wattprobe_counter_resets_total", "wattprobe_domain_up"}) {
+         {"wattprobe_energy_joules_total", "wattprobe_energy_resets_total", "wattprobe_domain_up"}) {
         EXPECT_NE(text.find(std::string(metric) + "{die=\"0\",domain=\"package\",package=\"0\"}"), std::string::npos)
             << text;
         EXPECT_NE(text.find(std::string(metric) + "{die=\"1\",domain=\"package\",package=\"0\"}"), std::string::npos);
     }
     EXPECT_EQ(value(text, "wattprobe_energy_joules_total{die=\"1\",domain=\"package\",package=\"0\"}"), 2.0);
 
-    exporter::EnergyMetrics plain({{0, "package"}}, identity());
+    exporter::EnergyMetrics plain({{0, "package"}}, identity(), 1s);
     EXPECT_EQ(plain.text().find("die="), std::string::npos) << plain.text();
 }
 
 TEST(Metrics, InfoNamesTheInterfaceTheProcessorAndTheVersion)
 {
-    exporter::EnergyMetrics metrics({{0, "package"}}, {"msr", "amd", "25", "1", "9.9.9"});
+    exporter::EnergyMetrics metrics({{0, "package"}}, {"msr", "amd", "25", "1", "9.9.9"}, 1s);
     EXPECT_EQ(value(metrics.text(), "wattprobe_exporter_info{family=\"25\",interface=\"msr\",model=\"1\",vendor=\"amd\","
                                     "version=\"9.9.9\"}"),
               1.0)
@@ -136,7 +139,7 @@ TEST(Metrics, InfoVendorIsTheMakersVendorIdBeyondIntelAndAmd)
         EXPECT_EQ(identity.interface, "powercap");
         EXPECT_EQ(identity.family, "24");
         EXPECT_EQ(identity.model, "1");
-        const exporter::EnergyMetrics metrics({{0, "package"}}, identity);
+        const exporter::EnergyMetrics metrics({{0, "package"}}, identity, 1s);
         EXPECT_EQ(value(metrics.text(), std::string("wattprobe_exporter_info{family=\"24\",interface=\"powercap\","
                                                     "model=\"1\",vendor=\"") +
                                             c.label + "\",version=\"" + identity.version + "\"}"),
@@ -156,6 +159,20 @@ TEST(Metrics, InfoVendorIsTheMakersVendorIdBeyondIntelAndAmd)
     EXPECT_EQ(scanned.vendor, "HygonGenuine");
     EXPECT_EQ(scanned.family, "24");
     EXPECT_EQ(scanned.model, "1");
+}
+
+// The interval in seconds, whatever it is: the stall alert scales with it.
+TEST(Metrics, TheSampleIntervalIsExportedInSeconds)
+{
+    const std::pair<std::chrono::milliseconds, double> cases[] = {
+        {100ms, 0.1}, {1s, 1.0}, {2500ms, 2.5}, {300s, 300.0}, {3600s, 3600.0}};
+    for (const auto& [interval, seconds] : cases) {
+        SCOPED_TRACE(interval.count());
+        const exporter::EnergyMetrics metrics({{0, "package"}}, identity(), interval);
+        const std::string text = metrics.text();
+        EXPECT_EQ(value(text, "wattprobe_sample_interval_seconds"), seconds) << text;
+        EXPECT_NE(text.find("# TYPE wattprobe_sample_interval_seconds gauge\n"), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -38,7 +38,7 @@ public:
 TEST(Sampler, AnIntervalLongerThanASampleMayBeIsReadInPartsAndRecordedWhole)
 {
     CountingSource source;
-    exporter::EnergyMetrics metrics(source.channels(), {"counting", "intel", "6", "142", "0.1.0"});
+    exporter::EnergyMetrics metrics(source.channels(), {"counting", "intel", "6", "142", "0.1.0"}, 2500ms);
     std::optional<double> samples;
     int reads_at_first = 0;
     {
@@ -62,7 +62,7 @@ TEST(Sampler, AnIntervalLongerThanASampleMayBeIsReadInPartsAndRecordedWhole)
 TEST(Sampler, ASamplesStampIsTheClocksTimeInSeconds)
 {
     CountingSource source;
-    exporter::EnergyMetrics metrics(source.channels(), {"counting", "intel", "6", "142", "0.1.0"});
+    exporter::EnergyMetrics metrics(source.channels(), {"counting", "intel", "6", "142", "0.1.0"}, 1s);
     const auto stamp = [&metrics] { return value(metrics.text(), "wattprobe_last_sample_timestamp_seconds"); };
     const auto now_s = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -136,7 +136,7 @@ TEST(Sampler, AReadSlowerThanTheIntervalKeepsTheNextOnTheGrid)
 {
     constexpr auto kInterval = 200ms;
     SlowReadSource source(2, kInterval * 3 / 2);
-    exporter::EnergyMetrics metrics(source.channels(), {"slow", "intel", "6", "142", "0.1.0"});
+    exporter::EnergyMetrics metrics(source.channels(), {"slow", "intel", "6", "142", "0.1.0"}, 1s);
     const auto before = SlowReadSource::Clock::now();
     {
         const exporter::Sampler sampler(source, metrics, kInterval);
