@@ -280,7 +280,7 @@ TEST(RealPrometheus, TheReadmesScrapeConfigGivesRatesAndEveryRuleWithinAMinute)
     Prometheus prometheus(config, free_port());
     const auto started = std::chrono::steady_clock::now();
 
-    // 10 W on every zone while Prometheus starts, scrapes and evaluates.
+    // 1 W on every zone (a joule a second) while Prometheus starts, scrapes and evaluates.
     std::uint64_t counter = 0;
     std::vector<std::string> waiting = queries;
     while (!waiting.empty() && std::chrono::steady_clock::now() - started < 60s) {
