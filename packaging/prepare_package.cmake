@@ -27,6 +27,21 @@ foreach(page IN LISTS pages)
   endif()
 endforeach()
 
+# What only the Debian package holds: its changelog, compressed as Debian
+# ships it (-n: no name or time, so the same tree gives the same package),
+# and lintian's overrides.
+set(doc "${staged}/${CPACK_WATTPROBE_DATADIR}/doc/wattprobe-kit")
+set(overrides "${staged}/${CPACK_WATTPROBE_DATADIR}/lintian/overrides")
+file(MAKE_DIRECTORY "${doc}" "${overrides}")
+file(COPY_FILE "${CPACK_WATTPROBE_CHANGELOG}" "${doc}/changelog.Debian")
+file(COPY_FILE "${CPACK_WATTPROBE_LINTIAN_OVERRIDES}" "${overrides}/wattprobe-kit")
+execute_process(COMMAND "${CPACK_WATTPROBE_GZIP}" -9n "${doc}/changelog.Debian" RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "gzip ${doc}/changelog.Debian: ${result}")
+endif()
+file(CHMOD "${doc}/changelog.Debian.gz" "${overrides}/wattprobe-kit"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # The compiler's version notes (.comment, .note) are of no use in a package;
 # Debian's own packaging strips them as well.
 file(GLOB programs "${staged}/${CPACK_WATTPROBE_BINDIR}/*")

@@ -106,8 +106,12 @@ bool serve_registers(const fs::path& scratch, const std::vector<std::string>& la
 pid_t remount_registers(pid_t exporter, const std::vector<std::string>& layers)
 {
     const common::UniqueFd ns(::open(("/proc/" + std::to_string(exporter) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    // setns puts the caller at the namespace's own root; in a chroot that is
+    // not the exporter's root, so the child goes back to the exporter's.
+    const common::UniqueFd root(
+        ::open(("/proc/" + std::to_string(exporter) + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int ends[2];
-    if (!ns.valid() || ::pipe2(ends, O_CLOEXEC) != 0)
+    if (!ns.valid() || !root.valid() || ::pipe2(ends, O_CLOEXEC) != 0)
         return -1;
     const common::UniqueFd read_end(ends[0]);
     common::UniqueFd write_end(ends[1]);
@@ -119,7 +123,7 @@ pid_t remount_registers(pid_t exporter, const std::vector<std::string>& layers)
         // A mount namespace takes no process that shares its file-system
         // attributes, as a sanitizer's threads in the child do.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test || ::unshare(CLONE_FS) != 0 ||
-            ::setns(ns.get(), CLONE_NEWNS) != 0)
+            ::setns(ns.get(), CLONE_NEWNS) != 0 || ::fchdir(root.get()) != 0 || ::chroot(".") != 0)
             ::_exit(125);
         ::umount2("/dev/cpu", MNT_DETACH); // none left after SIGTERM: it unmounted itself
         exec_msrfs(write_end.get(), layers);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -60,16 +61,15 @@ class Prometheus {
 public:
     // Scrapes job "wattprobe" on target_port, and job "node" on node_port
     // when there is one, every `every` seconds.
-    Prometheus(int target_port, int port, int every = 1, int node_port = 0) : port_(port)
+    Prometheus(int target_port, int port, int every = 1, int node_port = 0)
+        : Prometheus(config_of(target_port, every, node_port), port)
+    {
+    }
+    // Runs with this prometheus.yml.
+    Prometheus(const std::string& config_text, int port) : port_(port)
     {
         const std::string config = dir_ / "prometheus.yml";
-        std::ofstream yml(config);
-        yml << "global:\n  scrape_interval: " << every << "s\n  evaluation_interval: " << every << "s\n"
-            << "scrape_configs:\n  - job_name: wattprobe\n    static_configs:\n"
-            << "      - targets: ['127.0.0.1:" << target_port << "']\n";
-        if (node_port != 0)
-            yml << "  - job_name: node\n    static_configs:\n      - targets: ['127.0.0.1:" << node_port << "']\n";
-        yml.close();
+        std::ofstream(config) << config_text;
         std::vector<std::string> argv{kPrometheus,
                                       "--config.file=" + config,
                                       "--storage.tsdb.path=" + (dir_ / "data"),
@@ -131,6 +131,17 @@ public:
     }
 
 private:
+    static std::string config_of(int target_port, int every, int node_port)
+    {
+        std::string yml = "global:\n  scrape_interval: " + std::to_string(every) + "s\n  evaluation_interval: " +
+                          std::to_string(every) + "s\nscrape_configs:\n  - job_name: wattprobe\n    static_configs:\n" +
+                          "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n";
+        if (node_port != 0)
+            yml += "  - job_name: node\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                   std::to_string(node_port) + "']\n";
+        return yml;
+    }
+
     test_kit::TempDir dir_;
     int port_;
     pid_t pid_ = -1;
@@ -219,6 +230,77 @@ TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
                                 end),
               0.0);
     EXPECT_EQ(prometheus.scalar("wattprobe_domain_up{domain=\"cores\"}", end), 1.0);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// The README's prometheus.yml, as a reader of it would use it from a clone:
+// its rule file at the clone's path and its target at the test's port.
+// Within a minute of Prometheus' start, rate() and every recording rule of
+// the shipped rules have a value.
+TEST(RealPrometheus, TheReadmesScrapeConfigGivesRatesAndEveryRuleWithinAMinute)
+{
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+
+    const std::string source = WATTPROBE_SOURCE_DIR;
+    std::ifstream readme_file(source + "/README.md");
+    const std::string readme{std::istreambuf_iterator<char>(readme_file), {}};
+    const std::string lead = "A scrape job in `prometheus.yml`";
+    const std::size_t at = readme.find(lead);
+    ASSERT_NE(at, std::string::npos) << "README.md has no \"" << lead << "\"";
+    const std::size_t begin = readme.find("```yaml\n", at);
+    const std::size_t end = readme.find("```", begin + 8);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << "no yaml block after \"" << lead << "\"";
+    std::string config = readme.substr(begin + 8, end - begin - 8);
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const std::size_t where = config.find(from);
+        ASSERT_NE(where, std::string::npos) << "the README's prometheus.yml has no " << from << ":\n" << config;
+        config.replace(where, from.size(), to);
+    };
+    const std::string rules = source + "/exporter/rules/wattprobe.rules.yml";
+    replace("/usr/share/wattprobe-kit/prometheus/wattprobe.rules.yml", rules);
+    const int port = free_port();
+    replace("127.0.0.1:9877", "127.0.0.1:" + std::to_string(port));
+    if (HasFatalFailure())
+        return;
+
+    // What must have a value: the README's rate() and every recording rule.
+    std::vector<std::string> queries{"rate(wattprobe_energy_joules_total[1m])"};
+    std::ifstream rules_file(rules);
+    for (std::string line; std::getline(rules_file, line);) {
+        const std::string key = "- record: ";
+        if (const std::size_t k = line.find(key); k != std::string::npos)
+            queries.push_back(line.substr(k + key.size()));
+    }
+    ASSERT_GT(queries.size(), 1U) << rules << " records nothing";
+
+    Machine machine(kRange);
+    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Prometheus prometheus(config, free_port());
+    const auto started = std::chrono::steady_clock::now();
+
+    // 1 W on every zone (a joule a second) while Prometheus starts, scrapes and evaluates.
+    std::uint64_t counter = 0;
+    std::vector<std::string> waiting = queries;
+    while (!waiting.empty() && std::chrono::steady_clock::now() - started < 60s) {
+        counter += 1000000;
+        for (std::size_t z = 0; z < machine.zones().size(); ++z)
+            machine.set(z, counter);
+        std::this_thread::sleep_for(1s);
+        std::erase_if(waiting, [&](const std::string& query) {
+            const Json result = prometheus.query(query, now_s());
+            return result.is_array() && !result.empty();
+        });
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const std::string& query : waiting)
+        ADD_FAILURE() << query << " has no value " << seconds << " s after Prometheus started, with the README's "
+                      << "prometheus.yml:\n" << config << prometheus.log();
+    if (waiting.empty())
+        std::printf("rate() and the %zu recording rules had values %.0f s after Prometheus started\n",
+                    queries.size() - 1, seconds);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 

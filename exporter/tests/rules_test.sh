@@ -9,7 +9,7 @@ if ! command -v promtool >/dev/null; then
     echo "promtool not found (Debian: prometheus), and WATTPROBE_REQUIRE_ALL_TESTS=1" >&2
     exit 1
   fi
-  echo "skipped: promtool not found (Debian: prometheus)"
+  echo "SKIP: promtool not found (Debian: prometheus)"
   exit 77
 fi
 cd "$1"

@@ -143,6 +143,13 @@ changelog_top=$(gzip -cd "$root/usr/share/doc/wattprobe-kit/changelog.Debian.gz"
   fail "changelog.Debian.gz starts \"$changelog_top\", expected the version $version"
 [[ $(head -n 1 "$root/usr/share/doc/wattprobe-kit/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "the copyright file is not in the machine-readable format"
+# The unit starts the packaged program.
+unit="$root/usr/lib/systemd/system/wattprobe-exporter.service"
+if [[ -f $unit ]]; then
+  exec_start=$(grep '^ExecStart=' "$unit")
+  [[ $exec_start == "ExecStart=/usr/bin/wattprobe-exporter" ]] ||
+    fail "the package's unit has \"$exec_start\", expected ExecStart=/usr/bin/wattprobe-exporter"
+fi
 # Both say what the package holds: every program, and AMD for wattprobe-run.
 changelog_text=$(gzip -cd "$root/usr/share/doc/wattprobe-kit/changelog.Debian.gz" 2>/dev/null | tr -s ' \n' '  ')
 description_text=$(tr -s ' \n' '  ' <<<"$description")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build tree into a scratch prefix and checks what lands there:
-# exactly the kit's programs, their manual pages and completions, the licence
-# and changelog, the replay's shipped machines; pages that format cleanly,
-# and programs that run from where they were installed.
+# exactly the kit's programs, their manual pages and completions, the licence,
+# the replay's shipped machines, and none of the Debian package's own files;
+# the exporter's unit naming the program where it was installed; pages that
+# format cleanly, and programs that run from where they were installed.
 #
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR PROGRAM...
 
@@ -43,14 +44,12 @@ fi
     echo "share/bash-completion/completions/$completion"
   done
   echo share/doc/wattprobe-kit/copyright
-  echo share/doc/wattprobe-kit/changelog.Debian.gz
-  echo share/lintian/overrides/wattprobe-kit
   echo "$machines/README.md"
 } >"$scratch/expected-files"
 (cd "$prefix" && find . -mindepth 1 ! -type d ! -path "./$machines/*/*" -printf '%P\n') >"$scratch/actual-files"
 same_set "installed files" "$scratch/expected-files" "$scratch/actual-files"
 printf '%s\n' bin share share/man share/man/man1 share/bash-completion share/bash-completion/completions \
-  share/doc share/doc/wattprobe-kit share/lintian share/lintian/overrides share/wattprobe-kit "$machines" "$machines"/{laptop,two-socket,msr-only} \
+  share/doc share/doc/wattprobe-kit share/wattprobe-kit "$machines" "$machines"/{laptop,two-socket,msr-only} \
   "${exporter_dirs[@]}" >"$scratch/expected-dirs"
 (cd "$prefix" && find . -mindepth 1 -type d ! -path "./$machines/*/*" -printf '%P\n') >"$scratch/actual-dirs"
 same_set "installed directories" "$scratch/expected-dirs" "$scratch/actual-dirs"
@@ -60,8 +59,17 @@ for completion in "${completions[@]}"; do
 done
 cmp -s "$source_dir/packaging/copyright" "$prefix/share/doc/wattprobe-kit/copyright" ||
   fail "share/doc/wattprobe-kit/copyright differs from packaging/copyright"
-gzip -cd "$prefix/share/doc/wattprobe-kit/changelog.Debian.gz" | cmp -s - "$source_dir/packaging/changelog" ||
-  fail "changelog.Debian.gz does not decompress to packaging/changelog"
+
+# The unit starts the exporter this install put in place, and is otherwise
+# the unit in the source tree.
+unit="$prefix/lib/systemd/system/wattprobe-exporter.service"
+if [[ -f $unit ]]; then
+  exec_start=$(grep '^ExecStart=' "$unit")
+  [[ $exec_start == "ExecStart=$prefix/bin/wattprobe-exporter" ]] ||
+    fail "the installed unit has \"$exec_start\", expected ExecStart=$prefix/bin/wattprobe-exporter"
+  diff <(grep -v '^ExecStart=' "$source_dir/packaging/wattprobe-exporter.service") <(grep -v '^ExecStart=' "$unit") \
+    >"$scratch/unit.diff" || fail "the installed unit differs from packaging/wattprobe-exporter.service: $(head -c 500 "$scratch/unit.diff")"
+fi
 
 # The installed replay finds the machines installed beside it, wherever the
 # prefix is: each is a real machine's run.

@@ -18,10 +18,10 @@ manager=/lib/systemd/systemd
 # tightened, never raise it.
 max_exposure=19
 
-# The unit as installed, but for where the program is.
+# The unit as installed, with the built program where the install puts its own.
 tested="$scratch/wattprobe-exporter.service"
-sed "s|^ExecStart=/usr/bin/wattprobe-exporter\$|ExecStart=$exporter|" "$unit" >"$tested"
-grep -qxF "ExecStart=$exporter" "$tested" || fail "$unit: no ExecStart=/usr/bin/wattprobe-exporter line"
+sed "s|^ExecStart=@bindir@/wattprobe-exporter\$|ExecStart=$exporter|" "$unit" >"$tested"
+grep -qxF "ExecStart=$exporter" "$tested" || fail "$unit: no ExecStart=@bindir@/wattprobe-exporter line"
 
 # The manual page it names is checked by the install test.
 run_captured verify systemd-analyze verify --man=no "$tested"
