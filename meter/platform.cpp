@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -306,6 +307,17 @@ bool add_names(int fd, std::vector<std::string>& names)
     return true;
 }
 
+// The names of every layer's directory, each once and sorted; `found`
+// false (none had it) sets errno to `error`.
+bool merged(std::vector<std::string>& names, bool found, int error)
+{
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (!found)
+        errno = error;
+    return found;
+}
+
 } // namespace
 
 bool list_dir(const char* path, std::vector<std::string>& names)
@@ -331,11 +343,25 @@ bool list_dir(const char* path, std::vector<std::string>& names)
                 error = errno;
         }
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    if (!found)
-        errno = error;
-    return found;
+    return merged(names, found, error);
+}
+
+bool list_dir_at(const Dir& dir, const char* relative, std::vector<std::string>& names)
+{
+    const bool itself = std::string_view(relative) == ".";
+    const std::string path = itself ? dir.path_ : dir.path_ + "/" + relative;
+    if (g_calls.list_dir || g_confined)
+        return list_dir(path.c_str(), names);
+    names.clear();
+    bool found = false;
+    int error = ENOENT;
+    for (const auto& fd : dir.fds_) {
+        if (add_names(::openat(fd.get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC), names))
+            found = true;
+        else if (errno != ENOENT && errno != ENOTDIR)
+            error = errno;
+    }
+    return merged(names, found, error);
 }
 
 void set_syscalls(Syscalls calls)
