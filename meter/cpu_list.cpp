@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace meter {
 namespace {
@@ -79,14 +80,15 @@ bool parse_cpu_list(const char* text, std::vector<int>& cpus)
 bool read_cpu_list_at(const platform::Dir& dir, const char* relative, std::vector<int>& cpus, int& open_errno)
 {
     cpus.clear();
-    std::vector<char> text(kCpuListBytes); // terminated by the read
-    const ssize_t got = platform::read_file_at(dir, relative, text.data(), text.size());
+    // Not cleared first: the read terminates what it read, and no more is looked at.
+    const auto text = std::make_unique_for_overwrite<char[]>(kCpuListBytes);
+    const ssize_t got = platform::read_file_at(dir, relative, text.get(), kCpuListBytes);
     open_errno = got < 0 ? errno : 0;
     // A list that fills the buffer may have been cut; one with a NUL in it is no list.
-    if (got < 0 || static_cast<std::size_t>(got) + 1 >= text.size() ||
-        std::strlen(text.data()) != static_cast<std::size_t>(got))
+    if (got < 0 || static_cast<std::size_t>(got) + 1 >= kCpuListBytes ||
+        std::strlen(text.get()) != static_cast<std::size_t>(got))
         return false;
-    return parse_cpu_list(text.data(), cpus);
+    return parse_cpu_list(text.get(), cpus);
 }
 
 } // namespace meter

@@ -43,8 +43,9 @@ bool read_number_file(const platform::Dir& dir, const char* path, std::int64_t& 
     return counter_text(text.data(), got, text.size(), value);
 }
 
-// Reads the zone's name and notes where its counter and range live.
-bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
+// Reads the zone's name and notes where its counter and range live; its
+// range read too unless `range` says it is read when needed.
+bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir, ZoneRange range)
 {
     std::array<char, kFileBytes> text; // terminated by the read
     if (read_zone_file(dir, paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0) {
@@ -54,22 +55,31 @@ bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
     zone.valid = true;
     first_word(text.data(), zone.name);
     zone.energy_path = paths::zone_file(zone_dir, "energy_uj");
-    int open_errno = 0;
-    zone.range_known = read_number_file(dir, paths::zone_file(zone_dir, "max_energy_range_uj").data(), zone.range_uj,
-                                        open_errno) &&
-                       zone.range_uj > 0;
+    if (range == ZoneRange::now)
+        read_zone_range(dir, zone);
     return true;
 }
 
 } // namespace
 
-bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
-                      Zone& zone, std::span<Zone> subs)
+void read_zone_range(const platform::Dir& dir, Zone& zone)
 {
-    if (!set_up_zone(dir, zone, zone_dir))
+    paths::Path zone_dir = zone.energy_path;
+    if (char* slash = std::strrchr(zone_dir.data(), '/'))
+        *slash = '\0';
+    int open_errno = 0;
+    zone.range_known = read_number_file(dir, paths::zone_file(zone_dir.data(), "max_energy_range_uj").data(),
+                                        zone.range_uj, open_errno) &&
+                       zone.range_uj > 0;
+}
+
+bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
+                      Zone& zone, std::span<Zone> subs, ZoneRange range)
+{
+    if (!set_up_zone(dir, zone, zone_dir, range))
         return false;
     for (std::size_t i = 0; i < sub_dirs.size() && i < subs.size(); ++i)
-        set_up_zone(dir, subs[i], sub_dirs[i]);
+        set_up_zone(dir, subs[i], sub_dirs[i], range);
     return true;
 }
 

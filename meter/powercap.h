@@ -46,9 +46,14 @@ inline constexpr std::array<const char*, 3> kZoneFiles{"name", "max_energy_range
 // 0..n-1 and their sub-zones 0..3, wattprobe-run lists what is there.
 bool set_up_zone_tree(const char* zone_dir, std::span<const char* const> sub_dirs, Zone& zone, std::span<Zone> subs);
 // The same through `dir`, the powercap directory opened by the caller once
-// for every zone it sets up.
+// for every zone it sets up. With ZoneRange::when_needed each zone's range
+// is left unread (range_known false) for read_zone_range to read, at the
+// first step that needs it: the start-up reads a file less a zone.
+enum class ZoneRange { now, when_needed };
 bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
-                      Zone& zone, std::span<Zone> subs);
+                      Zone& zone, std::span<Zone> subs, ZoneRange range = ZoneRange::now);
+// Reads a set-up zone's max_energy_range_uj beneath `dir`.
+void read_zone_range(const platform::Dir& dir, Zone& zone);
 
 // Finds the zones of `packages` packages. False when a package zone is
 // missing, with the path of the name file that could not be opened.

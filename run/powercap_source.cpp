@@ -25,6 +25,7 @@ public:
         std::string counter_path; // energy_uj beneath the powercap directory
         meter::platform::Fd counter; // kept open from the first sample on
         meter::CounterRead last;
+        bool range_read = false; // max_energy_range_uj, read at the first step back
     };
 
     // `dir`, the powercap directory, is kept: a counter is opened again
@@ -41,7 +42,7 @@ public:
         else
             channels_.emplace_back(place.package, zone.name.data(), place.die);
         const std::size_t prefix = std::strlen(meter::paths::kPowercapDir) + 1;
-        entries_.push_back({zone, std::string(zone.energy_path.data()).substr(prefix), {}, {}});
+        entries_.push_back({zone, std::string(zone.energy_path.data()).substr(prefix), {}, {}, false});
     }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
@@ -64,6 +65,12 @@ public:
             Entry& entry = entries_[i];
             const meter::CounterRead now = read(entry);
             read_ok_[i] = now.ok;
+            // Only a counter that went back needs its range, to tell a wrap:
+            // read once, then, rather than for every zone at start-up.
+            if (!entry.range_read && now.ok && entry.last.ok && now.uj < entry.last.uj) {
+                meter::read_zone_range(dir_, entry.zone);
+                entry.range_read = true;
+            }
             const meter::Energy energy = meter::zone_step_energy(entry.zone, entry.last, now, max_joules, step[i].reset);
             step[i].joules = energy.joules;
             if (!energy.joules) {
@@ -171,7 +178,7 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
             sub_dirs.push_back(sub_dir.c_str());
         meter::Zone top;
         std::vector<meter::Zone> sub_zones(subs.size());
-        if (!meter::set_up_zone_tree(source->dir(), dir.c_str(), sub_dirs, top, sub_zones)) {
+        if (!meter::set_up_zone_tree(source->dir(), dir.c_str(), sub_dirs, top, sub_zones, meter::ZoneRange::when_needed)) {
             attempt.why = unreadable_name(dir, top);
             source->add_note(attempt.why + ": that zone is not measured");
             continue;
