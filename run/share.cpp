@@ -65,6 +65,10 @@ int first_cpu(const Machine& machine)
     return -1;
 }
 
+// The most descriptors an interface keeps open for one package (powercap:
+// a zone and its sub-zones, for each die).
+constexpr std::size_t kKeptPerPackage = 8;
+
 // The limit before the first raise.
 struct rlimit g_original_limit{};
 bool g_raised = false;
@@ -268,8 +272,9 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
     std::size_t cpus_in_all = 0;
     for (const auto& [package, cpus] : machine_.packages)
         cpus_in_all += cpus.size();
-    // The tool's own files and pipes besides.
-    raise_descriptor_limit(cpus_in_all + 64);
+    // The tool's own files and pipes besides, and the counter files the
+    // sources keep open: a package's zones, its dies' among them.
+    raise_descriptor_limit(cpus_in_all + 64 + kKeptPerPackage * machine_.packages.size());
     for (const auto& [package, cpus] : machine_.packages) {
         for (const int cpu : cpus) {
             perf_event_attr attr = task_clock_attr();
