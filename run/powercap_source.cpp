@@ -178,7 +178,8 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
             sub_dirs.push_back(sub_dir.c_str());
         meter::Zone top;
         std::vector<meter::Zone> sub_zones(subs.size());
-        if (!meter::set_up_zone_tree(source->dir(), dir.c_str(), sub_dirs, top, sub_zones, meter::ZoneRange::when_needed)) {
+        if (!meter::set_up_zone_tree(source->dir(), dir.c_str(), sub_dirs, top, sub_zones,
+                                     meter::ZoneRange::when_needed)) {
             attempt.why = unreadable_name(dir, top);
             source->add_note(attempt.why + ": that zone is not measured");
             continue;

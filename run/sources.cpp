@@ -137,7 +137,8 @@ void scan_listed(const meter::platform::Dir& dir, std::vector<int> listed, Machi
             }
         }
     }
-    // Packages whose lists overlap, in a kernel's bad day, still list each CPU once in order.
+    // A package met again through another first CPU (lists that disagree)
+    // still lists each CPU once, in order.
     for (auto& [id, cpus] : machine.packages) {
         std::sort(cpus.begin(), cpus.end());
         cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
