@@ -19,6 +19,7 @@
 #include "meter/platform.h"
 #include "replay/fakes/msr_fake.h"
 #include "run/sources.h"
+#include "tests/support/made_machine.h"
 #include "tests/support/skip.h"
 #include "tests/support/system_calls.h"
 #include "tests/support/temp_dir.h"
@@ -228,43 +229,6 @@ INSTANTIATE_TEST_SUITE_P(Run, AmdCores,
 
 // ---- Start-up's system calls ----------------------------------------------
 
-// A Haswell-EP machine of `cpus` CPUs in `packages` packages of
-// consecutive CPUs, as a kernel of today lists them, with a powercap zone
-// and two sub-zones a package.
-void make_machine(const fs::path& root, int cpus, int packages)
-{
-    put(root, "proc/cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 63\n\n");
-    const std::string all = "0-" + std::to_string(cpus - 1) + "\n";
-    put(root, "sys/devices/system/cpu/present", all);
-    put(root, "sys/devices/system/cpu/online", all);
-    put(root, "sys/devices/system/cpu/possible", all);
-    const int per = cpus / packages;
-    for (int cpu = 0; cpu < cpus; ++cpu) {
-        const int p = cpu / per;
-        const std::string list = std::to_string(p * per) + "-" + std::to_string(p * per + per - 1) + "\n";
-        put(root, cpu_file(cpu, "physical_package_id"), std::to_string(p) + "\n");
-        put(root, cpu_file(cpu, "core_id"), std::to_string(cpu % per) + "\n");
-        put(root, cpu_file(cpu, "package_cpus_list"), list);
-        put(root, cpu_file(cpu, "core_siblings_list"), list);
-        put(root, cpu_file(cpu, "core_cpus_list"), std::to_string(cpu) + "\n");
-    }
-    for (int p = 0; p < packages; ++p) {
-        std::array<char, 16> hex{};
-        std::snprintf(hex.data(), hex.size(), "%x", p);
-        const std::string zone = "sys/class/powercap/intel-rapl/intel-rapl:" + std::string(hex.data());
-        const std::vector<std::pair<std::string, std::string>> zones{
-            {zone, "package-" + std::to_string(p)},
-            {zone + "/intel-rapl:" + hex.data() + ":0", "core"},
-            {zone + "/intel-rapl:" + hex.data() + ":1", "dram"}};
-        for (const auto& [dir, name] : zones) {
-            put(root, dir + "/name", name + "\n");
-            put(root, dir + "/max_energy_range_uj", "262143328850\n");
-            put(root, dir + "/energy_uj", "1000000\n");
-            put(root, dir + "/constraint_0_max_power_uw", "145000000\n");
-        }
-    }
-}
-
 struct Size {
     int cpus;
     int packages;
@@ -283,7 +247,7 @@ class StartUp : public Scan, public ::testing::WithParamInterface<Size> {};
 TEST_P(StartUp, SystemCallsGrowWithThePackagesNotTheCpus)
 {
     const Size& s = GetParam();
-    make_machine(root_.path(), s.cpus, s.packages);
+    test_kit::make_machine(root_.path(), s.cpus, s.packages);
     meter::platform::set_layers({root_.path()});
     std::string why;
     const std::optional<long> calls = test_kit::count_system_calls(
