@@ -150,7 +150,7 @@ CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone)
 CounterRead read_counter_at(int fd)
 {
     CounterRead read;
-    std::array<char, kFileBytes> text{};
+    std::array<char, kFileBytes> text; // terminated after the read: read every second, not cleared
     ssize_t got = -1;
     do
         got = platform::pread(fd, text.data(), text.size() - 1, 0);
