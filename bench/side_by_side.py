@@ -5,8 +5,9 @@
 # namespace (as root), the two tools run in interleaved pairs, medians.
 #   side_by_side.py WATTPROBE_RUN [OTHER_WATTPROBE_RUN] [--pairs N] [--sleep S]
 # Launch-to-exit of `true`; own CPU (user + system, its children's
-# included, the same `sleep` for both) over `sleep S`; start-up system
-# calls from strace -f -c when strace is there.
+# included, the same `sleep` for both) over `sleep S`; with strace, the
+# tool's own system calls over `true`: in its start-up (exec to the first
+# process it starts) and in all (the exec not counted). A Markdown table.
 import argparse, os, resource, shutil, statistics, subprocess, sys, tempfile, time
 
 SIZES = [(8, 1), (1024, 16), (4096, 64)]
@@ -69,18 +70,20 @@ def timed(argv):
     return wall / 1e6, (ru.ru_utime + ru.ru_stime) * 1e3
 
 def syscalls(argv):
+    # The tool's own system calls (strace without -f: not the command's),
+    # in all and in its start-up: from its exec to the first process it
+    # starts, as the start-up tests count them.
     strace = shutil.which("strace")
     if strace is None:
-        return None
-    out = tempfile.mktemp()
-    subprocess.run([strace, "-f", "-c", "-o", out] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    total = None
+        return None, None
+    fd, out = tempfile.mkstemp()
+    os.close(fd)
+    subprocess.run([strace, "-o", out] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as f:
-        for line in f:
-            if line.rstrip().endswith("total"):
-                total = int(line.split()[3])
+        calls = [line.split("(")[0] for line in f if line[:1].isalpha()]
     os.unlink(out)
-    return total
+    starts = [i for i, name in enumerate(calls) if name in ("clone", "clone3", "fork", "vfork")]
+    return len(calls) - 1, (starts[0] - 1 if starts else None)
 
 def inside(args):
     enter(args.root)
@@ -108,8 +111,9 @@ def inside(args):
     for name, _ in tools:
         l = statistics.median(launch[name])
         o = statistics.median(own[name])
-        print("%5d %3d  %-22s launch-to-exit %8.3f ms (%5.2fx)  own CPU over sleep %s %8.3f ms (%5.2fx)  syscalls(true) %s"
-              % (args.cpus, args.packages, name, l, l / ref_l, args.sleep, o, o / ref_o, calls[name]))
+        total, start_up = calls[name]
+        print("| %d / %d | %s | %.2f ms (%.2fx) | %.2f ms (%.2fx) | %s | %s |"
+              % (args.cpus, args.packages, name, l, l / ref_l, o, o / ref_o, start_up, total))
 
 def main():
     ap = argparse.ArgumentParser()
@@ -124,6 +128,9 @@ def main():
     args = ap.parse_args()
     if args.inside:
         return inside(args)
+    print("| CPUs / packages | tool | launch-to-exit of `true` | own CPU over `sleep %s` | system calls before the first process "
+          "| system calls of the run |" % args.sleep)
+    print("|---|---|---|---|---|---|")
     for cpus, packages in SIZES:
         with tempfile.TemporaryDirectory() as root:
             make_machine(root, cpus, packages)
