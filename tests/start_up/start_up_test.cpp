@@ -20,6 +20,22 @@
 
 namespace {
 
+// The bound is the programs' as users run them. Built with a sanitizer,
+// each also runs the sanitizer's own start-up first (its shadow memory, a
+// read of the process's maps), once whatever the machine: some 250 calls
+// here, allowed for so that the per-package part is still what is held.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerCalls = 300;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kSanitizerCalls = 300;
+#else
+constexpr long kSanitizerCalls = 0;
+#endif
+#else
+constexpr long kSanitizerCalls = 0;
+#endif
+
 struct Size {
     int cpus;
     int packages;
@@ -81,7 +97,7 @@ TEST_P(StartUp, SystemCallsStayWithinTheBoundOfItsPackages)
     EXPECT_EQ(program.err(), "");
     std::printf("%s start-up at %d CPUs, %d packages: %ld system calls\n", c.program.name, c.size.cpus,
                 c.size.packages, *calls);
-    EXPECT_LE(*calls, 300 + 40 * c.size.packages);
+    EXPECT_LE(*calls, kSanitizerCalls + 300 + 40 * c.size.packages);
 }
 
 std::vector<Case> cases()
