@@ -31,6 +31,11 @@ Path core_id_file(int cpu)
     return format("cpu%d/topology/core_id", cpu);
 }
 
+Path cpu_topology_file(int cpu, const char* file)
+{
+    return format("cpu%d/topology/%s", cpu, file);
+}
+
 Path zone_dir(int package)
 {
     return format("%s/%s%x", kPowercapDir, kZonePrefix, static_cast<unsigned>(package));

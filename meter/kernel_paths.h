@@ -22,6 +22,12 @@ Path cpu_dir(int cpu);
 Path topology_file(int cpu);
 // Relative to kCpuDir: "cpu3/topology/core_id".
 Path core_id_file(int cpu);
+// Relative to kCpuDir: a file of a CPU's topology directory,
+// "cpu3/topology/package_cpus_list".
+Path cpu_topology_file(int cpu, const char* file);
+// Relative to kCpuDir: the CPU lists of the whole machine.
+inline constexpr const char* kPresentCpus = "present";
+inline constexpr const char* kOnlineCpus = "online";
 
 // The start of a zone directory's name: intel-rapl:N, intel-rapl:N:M.
 inline constexpr const char* kZonePrefix = "intel-rapl:";

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -281,29 +284,47 @@ ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-// Adds the names of an opened directory, which the stream takes over;
-// false with errno set when it could not be opened.
+// Adds the names of an opened directory and closes it; false with errno
+// set when it could not be opened or read. The entries are read straight
+// from the kernel: a directory stream would cost a status call, two
+// descriptor-flag calls and a 32 KiB buffer a directory, which the zones
+// of a machine of many packages add up.
 bool add_names(int fd, std::vector<std::string>& names)
 {
     if (fd < 0)
         return false;
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
+    const common::UniqueFd dir(fd);
+    alignas(dirent64) std::array<char, 8192> entries;
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.get(), entries.data(), entries.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            unsigned short length = 0;
+            std::memcpy(&length, entries.data() + at + offsetof(dirent64, d_reclen), sizeof length);
+            if (length == 0 || length > static_cast<std::size_t>(got) - at)
+                break; // no kernel's record: the rest of the read is not walked
+            const std::string_view name(entries.data() + at + offsetof(dirent64, d_name));
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+            at += length;
+        }
+    }
+}
+
+// The names of every layer's directory, each once and sorted; `found`
+// false (none had it) sets errno to `error`.
+bool merged(std::vector<std::string>& names, bool found, int error)
+{
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (!found)
         errno = error;
-        return false;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    return true;
+    return found;
 }
 
 } // namespace
@@ -331,11 +352,25 @@ bool list_dir(const char* path, std::vector<std::string>& names)
                 error = errno;
         }
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    if (!found)
-        errno = error;
-    return found;
+    return merged(names, found, error);
+}
+
+bool list_dir_at(const Dir& dir, const char* relative, std::vector<std::string>& names)
+{
+    const bool itself = std::string_view(relative) == ".";
+    const std::string path = itself ? dir.path_ : dir.path_ + "/" + relative;
+    if (g_calls.list_dir || g_confined)
+        return list_dir(path.c_str(), names);
+    names.clear();
+    bool found = false;
+    int error = ENOENT;
+    for (const auto& fd : dir.fds_) {
+        if (add_names(::openat(fd.get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC), names))
+            found = true;
+        else if (errno != ENOENT && errno != ENOTDIR)
+            error = errno;
+    }
+    return merged(names, found, error);
 }
 
 void set_syscalls(Syscalls calls)

@@ -70,6 +70,7 @@ private:
     friend Dir open_dir(const char* path);
     friend int openat(const Dir& dir, const char* relative, int flags);
     friend bool dir_exists_at(const Dir& dir, const char* relative);
+    friend bool list_dir_at(const Dir& dir, const char* relative, std::vector<std::string>& names);
     std::vector<common::UniqueFd> fds_; // one per layer that has the directory
     std::string path_;                   // the kernel path, for a fake open
 };
@@ -86,6 +87,10 @@ ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_
 // The names in a kernel directory (neither . nor ..), sorted, across every
 // layer that has it; false with errno set when none has it.
 bool list_dir(const char* path, std::vector<std::string>& names);
+// list_dir, for the directory `relative` beneath `dir` ("." for `dir`
+// itself), opened relative to it. With a fake list_dir installed, the fake
+// is asked for the whole kernel path.
+bool list_dir_at(const Dir& dir, const char* relative, std::vector<std::string>& names);
 
 // ---- Test hooks -------------------------------------------------------
 

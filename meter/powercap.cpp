@@ -14,6 +14,14 @@ namespace {
 // Counter and name files are short; one that fills this holds no counter.
 constexpr std::size_t kFileBytes = kLineLen;
 
+// Whether a counter file's text, `got` bytes read into `text` of `size`,
+// holds a counter: a file that fills the buffer, or holds a NUL, holds none.
+bool counter_text(const char* text, ssize_t got, std::size_t size, std::int64_t& value)
+{
+    return got >= 0 && static_cast<std::size_t>(got) + 1 < size && std::strlen(text) == static_cast<std::size_t>(got) &&
+           parse_counter(text, value);
+}
+
 // Reads a zone file beneath the powercap directory, which a pass opens
 // once: no walk of the whole path for every file. A path elsewhere is read
 // whole.
@@ -32,12 +40,12 @@ bool read_number_file(const platform::Dir& dir, const char* path, std::int64_t& 
     std::array<char, kFileBytes> text; // terminated by the read
     const ssize_t got = read_zone_file(dir, path, text.data(), text.size());
     open_errno = got < 0 ? errno : 0;
-    return got >= 0 && static_cast<std::size_t>(got) + 1 < text.size() &&
-           std::strlen(text.data()) == static_cast<std::size_t>(got) && parse_counter(text.data(), value);
+    return counter_text(text.data(), got, text.size(), value);
 }
 
-// Reads the zone's name and notes where its counter and range live.
-bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
+// Reads the zone's name and notes where its counter and range live; its
+// range read too unless `range` says it is read when needed.
+bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir, ZoneRange range)
 {
     std::array<char, kFileBytes> text; // terminated by the read
     if (read_zone_file(dir, paths::zone_file(zone_dir, "name").data(), text.data(), text.size()) < 0) {
@@ -47,24 +55,33 @@ bool set_up_zone(const platform::Dir& dir, Zone& zone, const char* zone_dir)
     zone.valid = true;
     first_word(text.data(), zone.name);
     zone.energy_path = paths::zone_file(zone_dir, "energy_uj");
-    int open_errno = 0;
-    zone.range_known = read_number_file(dir, paths::zone_file(zone_dir, "max_energy_range_uj").data(), zone.range_uj,
-                                        open_errno) &&
-                       zone.range_uj > 0;
-    return true;
-}
-
-bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
-                      Zone& zone, std::span<Zone> subs)
-{
-    if (!set_up_zone(dir, zone, zone_dir))
-        return false;
-    for (std::size_t i = 0; i < sub_dirs.size() && i < subs.size(); ++i)
-        set_up_zone(dir, subs[i], sub_dirs[i]);
+    if (range == ZoneRange::now)
+        read_zone_range(dir, zone);
     return true;
 }
 
 } // namespace
+
+void read_zone_range(const platform::Dir& dir, Zone& zone)
+{
+    paths::Path zone_dir = zone.energy_path;
+    if (char* slash = std::strrchr(zone_dir.data(), '/'))
+        *slash = '\0';
+    int open_errno = 0;
+    zone.range_known = read_number_file(dir, paths::zone_file(zone_dir.data(), "max_energy_range_uj").data(),
+                                        zone.range_uj, open_errno) &&
+                       zone.range_uj > 0;
+}
+
+bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
+                      Zone& zone, std::span<Zone> subs, ZoneRange range)
+{
+    if (!set_up_zone(dir, zone, zone_dir, range))
+        return false;
+    for (std::size_t i = 0; i < sub_dirs.size() && i < subs.size(); ++i)
+        set_up_zone(dir, subs[i], sub_dirs[i], range);
+    return true;
+}
 
 bool parse_counter(const char* text, std::int64_t& value)
 {
@@ -130,6 +147,23 @@ CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone)
     return read;
 }
 
+CounterRead read_counter_at(int fd)
+{
+    CounterRead read;
+    std::array<char, kFileBytes> text; // terminated after the read: read every second, not cleared
+    ssize_t got = -1;
+    do
+        got = platform::pread(fd, text.data(), text.size() - 1, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        read.read_errno = errno;
+        return read;
+    }
+    text[static_cast<std::size_t>(got)] = '\0';
+    read.ok = counter_text(text.data(), got, text.size(), read.uj);
+    return read;
+}
+
 void sample_zones(const PowercapZones& zones, ZonesSample& sample)
 {
     const platform::Dir dir = platform::open_dir(paths::kPowercapDir);
@@ -154,21 +188,6 @@ Energy zone_energy(const Zone& zone, const CounterRead& before, const CounterRea
     // The counter restarted from 0 after max_energy_range_uj.
     return {(static_cast<double>(zone.range_uj) - static_cast<double>(before.uj) + static_cast<double>(after.uj)) /
             1000000.0};
-}
-
-std::int64_t read_max_power_uw(const Zone& zone)
-{
-    paths::Path dir = zone.energy_path;
-    char* slash = std::strrchr(dir.data(), '/');
-    if (slash == nullptr)
-        return 0;
-    *slash = '\0';
-    std::int64_t uw = 0;
-    int open_errno = 0;
-    if (!read_number_file(platform::open_dir(paths::kPowercapDir),
-                          paths::zone_file(dir.data(), "constraint_0_max_power_uw").data(), uw, open_errno))
-        return 0;
-    return uw;
 }
 
 Energy zone_step_energy(const Zone& zone, const CounterRead& before, const CounterRead& after, double max_joules,

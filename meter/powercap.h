@@ -45,6 +45,15 @@ inline constexpr std::array<const char*, 3> kZoneFiles{"name", "max_energy_range
 // the directories are found is the caller's: wattprobe takes packages
 // 0..n-1 and their sub-zones 0..3, wattprobe-run lists what is there.
 bool set_up_zone_tree(const char* zone_dir, std::span<const char* const> sub_dirs, Zone& zone, std::span<Zone> subs);
+// The same through `dir`, the powercap directory opened by the caller once
+// for every zone it sets up. With ZoneRange::when_needed each zone's range
+// is left unread (range_known false) for read_zone_range to read, at the
+// first step that needs it: the start-up reads a file less a zone.
+enum class ZoneRange { now, when_needed };
+bool set_up_zone_tree(const platform::Dir& dir, const char* zone_dir, std::span<const char* const> sub_dirs,
+                      Zone& zone, std::span<Zone> subs, ZoneRange range = ZoneRange::now);
+// Reads a set-up zone's max_energy_range_uj beneath `dir`.
+void read_zone_range(const platform::Dir& dir, Zone& zone);
 
 // Finds the zones of `packages` packages. False when a package zone is
 // missing, with the path of the name file that could not be opened.
@@ -53,6 +62,7 @@ bool discover_zones(int packages, PowercapZones& zones, paths::Path& missing_nam
 struct CounterRead {
     bool ok = false;    // the file held a counter
     int open_errno = 0; // why the file could not be opened, 0 when it was
+    int read_errno = 0; // why a kept descriptor could not be read, 0 when it was
     std::int64_t uj = 0;
 };
 using PackageSample = std::array<CounterRead, kSysfsSlots>;
@@ -63,15 +73,15 @@ void sample_zones(const PowercapZones& zones, ZonesSample& sample);
 // Reads one zone's counter beneath the powercap directory, opened once
 // for a whole sample.
 CounterRead read_zone_counter(const platform::Dir& dir, const Zone& zone);
+// Reads a counter through a descriptor kept open, from its start: sysfs
+// answers a fresh value at every read from offset 0. A failed read leaves
+// `open_errno` 0 and `read_errno` set.
+CounterRead read_counter_at(int fd);
 
 // The energy between two samples of one zone; unavailable when a sample
 // holds no number, lies above the zone's range, or the counter went back
 // with no range known to wrap at. Never negative.
 Energy zone_energy(const Zone& zone, const CounterRead& before, const CounterRead& after);
-
-// The zone's constraint_0_max_power_uw, beside its counter: the most the
-// kernel lets it draw; 0 when the file is absent or holds no positive number.
-std::int64_t read_max_power_uw(const Zone& zone);
 
 // As zone_energy, for a zone known to use at most `max_joules` between the
 // two samples: a counter that went back is a wrap only when the wrap's

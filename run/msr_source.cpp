@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include "meter/cpu_list.h"
 #include "meter/cpuinfo.h"
 #include "meter/kernel_paths.h"
 #include "meter/msr_device.h"
@@ -255,15 +256,51 @@ private:
     std::optional<std::map<int, int>> cpuinfo_;
 };
 
+// A core's CPUs as its first CPU's topology lists them; the older kernels'
+// name for the list second.
+constexpr std::array<const char*, 2> kCoreLists{"core_cpus_list", "thread_siblings_list"};
+
 // Each core of a package once, through its first CPU: AMD's core counter
-// counts the core, whichever of its threads reads it. Empty, with the CPU
-// in `unknown`, when a CPU's core is not known: summing per thread would
-// count each core once for every thread.
-std::optional<std::vector<int>> first_cpu_per_core(const std::vector<int>& cpus, CoreIds& cores, int& unknown)
+// counts the core, whichever of its threads reads it. A core's list of
+// CPUs is read once, through its first CPU, and its other CPUs are not
+// asked again; where the kernel gives no list, each CPU's core id. Empty,
+// with the CPU in `unknown`, when a CPU's core is not known: summing per
+// thread would count each core once for every thread.
+std::optional<std::vector<int>> first_cpu_per_core(const meter::platform::Dir& dir, const std::vector<int>& cpus,
+                                                   CoreIds& cores, int& unknown)
 {
     std::vector<int> firsts;
-    std::vector<long> seen;
-    for (const int cpu : cpus) {
+    std::vector<long> seen; // core ids of the CPUs without a list
+    std::vector<bool> covered(cpus.size(), false);
+    std::vector<int> siblings;
+    bool lists = dir.valid(); // false once a CPU had neither list file
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        if (covered[i])
+            continue;
+        const int cpu = cpus[i];
+        bool listed = false;
+        int absent = 0;
+        for (const char* file : kCoreLists) {
+            if (!lists)
+                break;
+            int error = 0;
+            listed = meter::read_cpu_list_at(dir, meter::paths::cpu_topology_file(cpu, file).data(), siblings, error);
+            if (listed || error != ENOENT)
+                break;
+            ++absent;
+        }
+        lists = lists && absent < static_cast<int>(kCoreLists.size());
+        // A list that leaves out its own CPU is no list of its core.
+        if (listed && std::binary_search(siblings.begin(), siblings.end(), cpu)) {
+            firsts.push_back(cpu);
+            for (const int sibling : siblings) {
+                // The package's CPUs are in number order.
+                const auto at = std::lower_bound(cpus.begin(), cpus.end(), sibling);
+                if (at != cpus.end() && *at == sibling)
+                    covered[static_cast<std::size_t>(at - cpus.begin())] = true;
+            }
+            continue;
+        }
         const auto core = cores.of(cpu);
         if (!core) {
             unknown = cpu;
@@ -336,6 +373,7 @@ bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
     if (!cpu.family || !meter::amd_has_rapl(*cpu.family))
         return no_known_registers(cpu, attempt);
     CoreIds core_ids;
+    const meter::platform::Dir cpu_dir = meter::platform::open_dir(meter::paths::kCpuDir);
     for (const auto& [id, cpus] : machine.packages) {
         const std::size_t dev = source.device(cpus.front());
         const PackageUnits u = read_units(source, dev, meter::Vendor::amd);
@@ -349,7 +387,7 @@ bool add_amd(MsrSource& source, const Machine& machine, Attempt& attempt)
                 continue;
             }
             int unknown = -1;
-            const auto firsts = first_cpu_per_core(cpus, core_ids, unknown);
+            const auto firsts = first_cpu_per_core(cpu_dir, cpus, core_ids, unknown);
             if (!firsts) {
                 const Unusable no_core{"the core of CPU " + std::to_string(unknown) +
                                            " is not known (no topology/core_id, no core id in /proc/cpuinfo)",

@@ -49,6 +49,7 @@ public:
     void start() override
     {
         read_ok_.assign(entries_.size(), false);
+        sample_clock();
         for (std::size_t i = 0; i < entries_.size(); ++i)
             read_ok_[i] = take(entries_[i]);
     }
@@ -56,6 +57,10 @@ public:
     void advance(Step& step) override
     {
         step.assign(entries_.size(), {});
+        // The same physical bound as the other interfaces: a count that
+        // went back, taken modulo 2^64, or leapt beyond what a domain can
+        // draw, is a reset.
+        const double max_joules = max_step_joules(kDomainMaxWatts, sample_clock());
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Entry& entry = entries_[i];
             const bool had = entry.ok;
@@ -65,7 +70,13 @@ public:
                 step[i].reason = entry.unusable;
             } else if (had && entry.ok) {
                 // 64-bit counts: the difference is exact across any wrap.
-                step[i].joules = static_cast<double>(entry.last - before) * pmu.events[entry.event].scale;
+                const double joules = static_cast<double>(entry.last - before) * pmu.events[entry.event].scale;
+                if (joules > max_joules) {
+                    step[i].reset = true;
+                    step[i].reason = "counter reset";
+                } else {
+                    step[i].joules = joules;
+                }
             } else {
                 step[i].reason = "short read of the counter";
             }

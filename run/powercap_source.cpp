@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+
 #include "meter/kernel_paths.h"
 #include "meter/platform.h"
 #include "meter/powercap.h"
@@ -20,11 +22,18 @@ class PowercapSource final : public Source {
 public:
     struct Entry {
         meter::Zone zone;
+        std::string counter_path; // energy_uj beneath the powercap directory
+        meter::platform::Fd counter; // kept open from the first sample on
         meter::CounterRead last;
-        double max_watts; // 4x the zone's own limit where the kernel gives one
+        bool range_read = false; // max_energy_range_uj, read at the first step back
     };
 
+    // `dir`, the powercap directory, is kept: a counter is opened again
+    // beneath it.
+    explicit PowercapSource(meter::platform::Dir dir) : dir_(std::move(dir)) {}
+
     const char* name() const override { return "powercap"; }
+    const meter::platform::Dir& dir() const { return dir_; }
 
     void add(ZonePlace place, const meter::Zone& zone)
     {
@@ -32,8 +41,8 @@ public:
             channels_.emplace_back(place.package, *domain, place.die);
         else
             channels_.emplace_back(place.package, zone.name.data(), place.die);
-        const std::int64_t limit_uw = meter::read_max_power_uw(zone);
-        entries_.push_back({zone, {}, limit_uw > 0 ? 4.0 * static_cast<double>(limit_uw) / 1e6 : kDomainMaxWatts});
+        const std::size_t prefix = std::strlen(meter::paths::kPowercapDir) + 1;
+        entries_.push_back({zone, std::string(zone.energy_path.data()).substr(prefix), {}, {}, false});
     }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
@@ -42,9 +51,8 @@ public:
     {
         read_ok_.assign(entries_.size(), false);
         sample_clock();
-        const meter::platform::Dir dir = meter::platform::open_dir(meter::paths::kPowercapDir);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            entries_[i].last = meter::read_zone_counter(dir, entries_[i].zone);
+            entries_[i].last = read(entries_[i]);
             read_ok_[i] = entries_[i].last.ok;
         }
     }
@@ -52,15 +60,18 @@ public:
     void advance(Step& step) override
     {
         step.assign(entries_.size(), {});
-        const std::int64_t ns = sample_clock();
-        // One directory descriptor per sample, as the powercap reader's own samples do.
-        const meter::platform::Dir dir = meter::platform::open_dir(meter::paths::kPowercapDir);
+        const double max_joules = max_step_joules(kDomainMaxWatts, sample_clock());
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Entry& entry = entries_[i];
-            const meter::CounterRead now = meter::read_zone_counter(dir, entry.zone);
+            const meter::CounterRead now = read(entry);
             read_ok_[i] = now.ok;
-            const meter::Energy energy = meter::zone_step_energy(
-                entry.zone, entry.last, now, max_step_joules(entry.max_watts, ns), step[i].reset);
+            // Only a counter that went back needs its range, to tell a wrap:
+            // read once, then, rather than for every zone at start-up.
+            if (!entry.range_read && now.ok && entry.last.ok && now.uj < entry.last.uj) {
+                meter::read_zone_range(dir_, entry.zone);
+                entry.range_read = true;
+            }
+            const meter::Energy energy = meter::zone_step_energy(entry.zone, entry.last, now, max_joules, step[i].reset);
             step[i].joules = energy.joules;
             if (!energy.joules) {
                 const int error = now.open_errno != 0 ? now.open_errno : entry.last.open_errno;
@@ -71,6 +82,31 @@ public:
     }
 
 private:
+    // A counter through its kept descriptor, one pread. A read that fails
+    // (the zone was removed, its device is gone) or finds no counter drops
+    // the descriptor, and the file is opened again at once.
+    meter::CounterRead read(Entry& entry)
+    {
+        if (entry.counter.valid()) {
+            const meter::CounterRead kept = meter::read_counter_at(entry.counter.get());
+            if (kept.ok)
+                return kept;
+            entry.counter = meter::platform::Fd{};
+        }
+        meter::CounterRead fresh;
+        const int fd = meter::platform::openat(dir_, entry.counter_path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            fresh.open_errno = errno;
+            return fresh;
+        }
+        entry.counter = meter::platform::Fd(fd);
+        fresh = meter::read_counter_at(fd);
+        if (!fresh.ok)
+            entry.counter = meter::platform::Fd{};
+        return fresh;
+    }
+
+    meter::platform::Dir dir_;
     std::vector<Entry> entries_;
 };
 
@@ -84,13 +120,15 @@ ZonePlace zone_package(const char* zone_name, const Machine& machine)
     return {machine.lowest_package(), -1};
 }
 
-// The zone directories in `dir` named `prefix` and a hexadecimal number
+// The zone directories in `dir` (beneath the powercap directory, "" for
+// itself) named `prefix` and a hexadecimal number
 // (intel-rapl:N, or intel-rapl:N:M beneath zone N), in number order: the
 // kernel's numbering may have gaps, and the names sort a before 10.
-bool list_zones(const std::string& dir, const std::string& prefix, std::vector<std::string>& zones)
+bool list_zones(const meter::platform::Dir& powercap, const std::string& dir, const std::string& prefix,
+                std::vector<std::string>& zones)
 {
     std::vector<std::string> names;
-    if (!meter::platform::list_dir(dir.c_str(), names))
+    if (!meter::platform::list_dir_at(powercap, dir.empty() ? "." : dir.c_str(), names))
         return false;
     std::vector<std::pair<unsigned long long, std::string>> numbered;
     for (std::string& name : names) {
@@ -104,8 +142,9 @@ bool list_zones(const std::string& dir, const std::string& prefix, std::vector<s
     }
     std::sort(numbered.begin(), numbered.end());
     zones.clear();
+    const std::string above = std::string(meter::paths::kPowercapDir) + "/" + (dir.empty() ? "" : dir + "/");
     for (auto& [number, name] : numbered)
-        zones.push_back(dir + "/" + name);
+        zones.push_back(above + name);
     return true;
 }
 
@@ -120,9 +159,11 @@ std::string unreadable_name(const std::string& zone_dir, const meter::Zone& zone
 
 std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
 {
-    auto source = std::make_unique<PowercapSource>();
+    // The directory is opened once: every zone is set up, and every counter
+    // opened, beneath it.
+    auto source = std::make_unique<PowercapSource>(meter::platform::open_dir(meter::paths::kPowercapDir));
     std::vector<std::string> tops;
-    if (!list_zones(meter::paths::kPowercapDir, meter::paths::kZonePrefix, tops))
+    if (!list_zones(source->dir(), "", meter::paths::kZonePrefix, tops))
         attempt.why = std::string(meter::paths::kPowercapDir) + ": " + std::strerror(errno);
     else if (tops.empty())
         attempt.why = "no zone under " + std::string(meter::paths::kPowercapDir);
@@ -130,14 +171,15 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
     std::vector<const char*> sub_dirs;
     for (const std::string& dir : tops) {
         const std::string top_name = dir.substr(dir.rfind('/') + 1);
-        if (!list_zones(dir, top_name + ":", subs))
+        if (!list_zones(source->dir(), top_name, top_name + ":", subs))
             subs.clear(); // a zone with no sub-zones
         sub_dirs.clear();
         for (const std::string& sub_dir : subs)
             sub_dirs.push_back(sub_dir.c_str());
         meter::Zone top;
         std::vector<meter::Zone> sub_zones(subs.size());
-        if (!meter::set_up_zone_tree(dir.c_str(), sub_dirs, top, sub_zones)) {
+        if (!meter::set_up_zone_tree(source->dir(), dir.c_str(), sub_dirs, top, sub_zones,
+                                     meter::ZoneRange::when_needed)) {
             attempt.why = unreadable_name(dir, top);
             source->add_note(attempt.why + ": that zone is not measured");
             continue;

@@ -153,6 +153,10 @@ int first_cpu(const Machine& machine)
     return -1;
 }
 
+// The most descriptors an interface keeps open for one package (powercap:
+// a zone and its sub-zones, for each die).
+constexpr std::size_t kKeptPerPackage = 8;
+
 // The limit before the first raise.
 struct rlimit g_original_limit{};
 bool g_raised = false;
@@ -377,7 +381,9 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
 {
     counters_.clear();
     const std::size_t cpus_in_all = cpu_count(machine_);
-    raise_descriptor_limit(cpus_in_all + kOwnDescriptors);
+    // The counter files the sources keep open besides: a package's zones,
+    // its dies' among them.
+    raise_descriptor_limit(cpus_in_all + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
     for (const auto& [package, cpus] : machine_.packages) {
         for (const int cpu : cpus) {
             perf_event_attr attr = task_clock_attr();

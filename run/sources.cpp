@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "meter/cpu_list.h"
+#include "meter/kernel_paths.h"
 #include "meter/perf.h"
 #include "meter/platform.h"
 #include "meter/topology.h"
+#include "meter/words.h"
 
 namespace run {
 namespace {
@@ -59,10 +63,102 @@ bool perf_refusal(std::string_view event, int cpu, int error, int paranoid_max, 
     return true;
 }
 
+namespace {
+
+// A CPU's physical package id, or none when its topology file cannot be
+// read (an offline CPU) or holds no id.
+std::optional<int> package_id(const meter::platform::Dir& cpus, int cpu)
+{
+    std::array<char, 2 * meter::kNameLen> text; // terminated by the read
+    if (meter::platform::read_file_at(cpus, meter::paths::topology_file(cpu).data(), text.data(), text.size()) < 0)
+        return std::nullopt;
+    std::array<char, meter::kNameLen> word{};
+    meter::first_word(text.data(), word);
+    int id = 0;
+    if (meter::parse_package_id(word.data(), id, meter::kUnbounded) != meter::PackageIdParse::ok)
+        return std::nullopt;
+    return id;
+}
+
+// A package's CPUs as its first CPU's topology lists them; the older
+// kernels' name for the list second.
+constexpr std::array<const char*, 2> kPackageLists{"package_cpus_list", "core_siblings_list"};
+
+// The CPUs the kernel lists as present and online, each placed in its
+// package: a CPU's package id and its package's list are read through the
+// package's first CPU, and the CPUs of that list are not asked again. Where
+// the kernel gives no package list, each CPU's id is read.
+void scan_listed(const meter::platform::Dir& dir, std::vector<int> listed, Machine& machine)
+{
+    std::vector<int> online;
+    int error = 0;
+    // A kernel without CPU hotplug has no online list: every present CPU
+    // is online, and one without topology is passed over as an offline one.
+    if (meter::read_cpu_list_at(dir, meter::paths::kOnlineCpus, online, error)) {
+        std::vector<int> both;
+        std::set_intersection(listed.begin(), listed.end(), online.begin(), online.end(), std::back_inserter(both));
+        listed = std::move(both);
+    }
+    std::vector<bool> placed(listed.size(), false);
+    bool lists = true; // false once a CPU had neither list file
+    std::vector<int> siblings;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (placed[i])
+            continue;
+        placed[i] = true;
+        const int cpu = listed[i];
+        const std::optional<int> id = package_id(dir, cpu);
+        if (!id)
+            continue;
+        std::vector<int>& package = machine.packages[*id];
+        package.push_back(cpu);
+        if (!lists)
+            continue;
+        bool found = false;
+        int absent = 0;
+        for (const char* file : kPackageLists) {
+            found = meter::read_cpu_list_at(dir, meter::paths::cpu_topology_file(cpu, file).data(), siblings, error);
+            if (found || error != ENOENT)
+                break;
+            ++absent;
+        }
+        lists = absent < static_cast<int>(kPackageLists.size());
+        // A list that leaves out its own CPU is no list of its package.
+        if (!found || !std::binary_search(siblings.begin(), siblings.end(), cpu))
+            continue;
+        for (const int sibling : siblings) {
+            const auto at = std::lower_bound(listed.begin(), listed.end(), sibling);
+            if (at == listed.end() || *at != sibling || sibling == cpu)
+                continue;
+            const auto k = static_cast<std::size_t>(at - listed.begin());
+            if (!placed[k]) {
+                placed[k] = true;
+                package.push_back(sibling);
+            }
+        }
+    }
+    // A package met again through another first CPU (lists that disagree)
+    // still lists each CPU once, in order.
+    for (auto& [id, cpus] : machine.packages) {
+        std::sort(cpus.begin(), cpus.end());
+        cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    }
+}
+
+} // namespace
+
 Machine scan_machine()
 {
     Machine machine;
     machine.cpu = meter::describe_processor();
+    const meter::platform::Dir dir = meter::platform::open_dir(meter::paths::kCpuDir);
+    std::vector<int> present;
+    int error = 0;
+    if (dir.valid() && meter::read_cpu_list_at(dir, meter::paths::kPresentCpus, present, error)) {
+        scan_listed(dir, std::move(present), machine);
+        return machine;
+    }
+    // No list of the CPUs: cpu0, cpu1, ... each asked in turn.
     CpuLists lists(machine);
     // wattprobe-run has no limits of its own: every CPU and package id the kernel lists.
     meter::scan_cpus(lists, meter::kUnbounded, meter::kUnbounded);

@@ -501,10 +501,10 @@ TEST_F(ExporterBinary, TooFewFileDescriptorsAtStartAreOneLineAndStatusOne)
 }
 
 // Scrapers that hold their connections open take every descriptor left:
-// the sampler cannot open the counters, so the domains read as down with
-// their energy kept, and the server answers once connections end. Nothing
-// crashes; when descriptors are free again counting resumes.
-TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExporter)
+// the sampler reads the counters through the descriptors it opened at the
+// first sample, so the domains stay up and count on, and the server answers
+// once connections end. Nothing crashes.
+TEST_F(ExporterBinary, DescriptorsRunningOutMidRunLeaveTheDomainsCountingAndTheExporterUp)
 {
     Machine machine(kRange);
     machine.set(kPackage, 1000000);
@@ -528,7 +528,7 @@ TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExport
     for (int i = 0; i < 500 && open_descriptors(exporter.pid()) < kLimit; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(open_descriptors(exporter.pid()), kLimit) << "the connections did not take every descriptor";
-    machine.set(kPackage, 8000000); // moved while it cannot be read: not counted
+    machine.set(kPackage, 8000000); // moved while no descriptor is free: read through the one kept
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(exporter.running()) << exporter.err();
 
@@ -543,15 +543,14 @@ TEST_F(ExporterBinary, DescriptorsRunningOutMidRunTakeTheDomainsDownNotTheExport
     while ((n = ::recv(held.front().get(), buffer, sizeof buffer, 0)) > 0)
         answer.append(buffer, static_cast<std::size_t>(n));
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0) << answer;
-    EXPECT_EQ(scraper.up(answer, package), 0) << answer;
-    EXPECT_NEAR(scraper.energy(answer, package), 2, 1e-6);
+    EXPECT_EQ(scraper.up(answer, package), 1) << answer;
+    EXPECT_NEAR(scraper.energy(answer, package), 7, 1e-6);
     held.clear();
 
-    std::string text = scraper.settle();
-    EXPECT_EQ(scraper.up(text, package), 1) << text;
     machine.set(kPackage, 9000000);
-    text = scraper.settle();
-    EXPECT_NEAR(scraper.energy(text, package), 3, 1e-6) << "counting resumes from the value it came back with";
+    const std::string text = scraper.settle();
+    EXPECT_EQ(scraper.up(text, package), 1) << text;
+    EXPECT_NEAR(scraper.energy(text, package), 8, 1e-6);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 

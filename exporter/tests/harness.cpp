@@ -19,6 +19,7 @@
 
 #include "tests/support/fixture_mount.h"
 #include "tests/support/laptop.h"
+#include "tests/support/moved_counters.h"
 #include "common/unique_fd.h"
 
 namespace exporter_test {
@@ -87,15 +88,15 @@ void Machine::set_range(std::size_t zone, std::uint64_t uj) const
 
 void Machine::write_counter(std::size_t zone, const std::string& text) const
 {
-    const std::string path = zone_file(zone, "energy_uj");
-    const std::string temp = path + ".new";
-    std::ofstream(temp) << text;
-    fs::rename(temp, path);
+    // In place: the exporter keeps the file open and reads it again from its start.
+    if (!test_kit::write_in_place(zone_file(zone, "energy_uj"), text))
+        ADD_FAILURE() << "cannot write " << zone_file(zone, "energy_uj");
 }
 
 void Machine::hide(std::size_t zone) const
 {
-    fs::remove(zone_file(zone, "energy_uj"));
+    if (!test_kit::empty_in_place(zone_file(zone, "energy_uj")))
+        ADD_FAILURE() << "cannot empty " << zone_file(zone, "energy_uj");
 }
 
 void Machine::add_class_links() const

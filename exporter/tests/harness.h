@@ -41,13 +41,15 @@ public:
     const std::vector<Zone>& zones() const { return zones_; }
     std::uint64_t range_uj() const { return range_uj_; }
 
-    // Writes the counter as the kernel shows it, replaced whole, so that a
-    // reader never sees half a number.
+    // Writes the counter as the kernel shows it, in place and whole
+    // (tests/support/moved_counters.h), so that a reader never sees half a
+    // number and the exporter's open file shows it.
     void set(std::size_t zone, std::uint64_t uj) const;
     void set_range(std::size_t zone, std::uint64_t uj) const;
     // Any text in place of the counter.
     void write_counter(std::size_t zone, const std::string& text) const;
-    // The counter file gone (unreadable), and back.
+    // The counter gone (its file emptied in place: no counter to read), and
+    // back at the next set.
     void hide(std::size_t zone) const;
     // Links at the top of the class directory, as the kernel lists zones
     // there too (node exporter reads them).

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "tests/support/golden.h"
 #include "tests/support/laptop.h"
+#include "tests/support/temp_dir.h"
 #include "meter/platform.h"
 
 namespace {
@@ -149,6 +152,31 @@ TEST_F(PlatformTest, DirectoryListingIsTheUnionOfTheLayersSorted)
     ASSERT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl", names));
     EXPECT_EQ(asked, "/sys/class/powercap/intel-rapl");
     EXPECT_EQ(names, std::vector<std::string>{"intel-rapl:5"});
+}
+
+// A directory whose entries take many reads of the kernel's records: every
+// name, whether listed by path or beneath an opened directory.
+TEST_F(PlatformTest, DirectoryListingReadsEveryRecordOfALargeDirectory)
+{
+    test_kit::TempDir root;
+    const std::string dir = root.path() + "/sys/class/powercap/intel-rapl";
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = "zone-" + std::to_string(1000 + i) + "-";
+        name.resize(120, 'x'); // about 130 bytes a record: 600 of them fill ten reads of 8 KiB
+        std::ofstream(dir + "/" + name) << "0\n";
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    meter::platform::set_layers({root.path()});
+    std::vector<std::string> names;
+    ASSERT_TRUE(meter::platform::list_dir("/sys/class/powercap/intel-rapl", names));
+    EXPECT_EQ(names, expected);
+    const meter::platform::Dir opened = meter::platform::open_dir("/sys/class/powercap");
+    ASSERT_TRUE(opened.valid());
+    ASSERT_TRUE(meter::platform::list_dir_at(opened, "intel-rapl", names));
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace

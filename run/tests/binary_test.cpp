@@ -17,6 +17,7 @@
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
 #include "tests/support/launched.h"
+#include "tests/support/moved_counters.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -158,30 +159,31 @@ TEST_F(Binary, CtrlCEndsTheCommandAndTheReportStillPrints)
     EXPECT_NE(err.find(" seconds elapsed\n"), std::string::npos) << err;
 }
 
-// Counters that move: each energy_uj a FIFO that hands out the next value
-// when the tool opens it. The joules are the differences of the two reads.
+// Counters that move: the command itself writes each energy_uj in place
+// (tests/support/moved_counters.h), between the tool's first sample and its
+// last. The joules are the differences of the two reads.
 TEST_F(Binary, JoulesAreTheDifferenceOfTheCountersItRead)
 {
     const fs::path top = laptop_.path() + "/sys/class/powercap/intel-rapl";
-    const std::vector<fs::path> counters{top / "intel-rapl:0/energy_uj", top / "intel-rapl:0/intel-rapl:0:0/energy_uj",
-                                         top / "intel-rapl:0/intel-rapl:0:1/energy_uj",
-                                         top / "intel-rapl:0/intel-rapl:0:2/energy_uj", top / "intel-rapl:1/energy_uj"};
-    ASSERT_TRUE(test_kit::make_fifos(counters));
-    // Both samples read the zones in this order: package 0 and its
-    // sub-zones, then psys.
-    const test_kit::FifoScript script{
-        {counters[0], "26716954797\n"}, {counters[1], "12628860370\n"}, {counters[2], "2711815506\n"},
-        {counters[3], "7743988048\n"},  {counters[4], "100000000\n"},   {counters[0], "26721454797\n"},
-        {counters[1], "12631960370\n"}, {counters[2], "2711915506\n"},  {counters[3], "7744788048\n"},
-        {counters[4], "112500000\n"},
-    };
-    std::size_t served = 0;
-    std::thread writer = test_kit::serve_fifos(script, served);
+    const std::vector<std::string> counters{"intel-rapl:0/energy_uj", "intel-rapl:0/intel-rapl:0:0/energy_uj",
+                                            "intel-rapl:0/intel-rapl:0:1/energy_uj",
+                                            "intel-rapl:0/intel-rapl:0:2/energy_uj", "intel-rapl:1/energy_uj"};
+    const std::vector<std::pair<const char*, const char*>> values{{"26716954797\n", "26721454797\n"},
+                                                                  {"12628860370\n", "12631960370\n"},
+                                                                  {"2711815506\n", "2711915506\n"},
+                                                                  {"7743988048\n", "7744788048\n"},
+                                                                  {"100000000\n", "112500000\n"}};
+    // The command sees the machine where the tool does, at the live path.
+    // It takes its time first: 12.5 J within a few milliseconds would be
+    // more than any domain draws, a reset.
+    std::string moves = "sleep 0.1; ";
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        ASSERT_TRUE(test_kit::write_in_place(top / counters[i], values[i].first));
+        moves += std::string("printf '") + values[i].second + "' 1<>/sys/class/powercap/intel-rapl/" + counters[i] + "; ";
+    }
     std::string err;
-    const int status = run(laptop_.path(), {"-x", "json", "true"}, &err);
-    writer.join();
+    const int status = run(laptop_.path(), {"-x", "json", "sh", "-c", moves}, &err);
     ASSERT_EQ(status, 0) << err;
-    EXPECT_EQ(served, script.size());
     const Json report = run_test::parse_report(err);
     const std::pair<const char*, double> expected[] = {
         {"package", 4.5}, {"cores", 3.1}, {"gpu", 0.1}, {"dram", 0.8}, {"psys", 12.5}};

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "meter/platform.h"
 #include "replay/fakes/msr_fake.h"
 #include "run/run.h"
+#include "tests/support/moved_counters.h"
 #include "tests/support/temp_dir.h"
 
 namespace run_test {
@@ -35,7 +37,7 @@ struct ScriptState {
 std::weak_ptr<ScriptState> g_script;
 
 // The scripted clock and waits, installed in the child.
-void install_script(const Script& script, const std::vector<std::string>& after, const std::string& log)
+void install_script(const Script& script, const test_kit::MovedLayers* after, const std::string& log)
 {
     auto state = std::make_shared<ScriptState>();
     g_script = state;
@@ -67,12 +69,10 @@ void install_script(const Script& script, const std::vector<std::string>& after,
             state->ended = true;
             if (script.at_end)
                 script.at_end(state->run);
-            if (!after.empty() && !state->fronted) {
+            if (after != nullptr && !state->fronted) {
                 state->fronted = true;
-                std::vector<std::string> roots = after;
-                for (const auto& layer : meter::platform::layers())
-                    roots.push_back(layer);
-                meter::platform::set_layers(std::move(roots));
+                if (!after->move())
+                    std::fprintf(stderr, "the after layers could not be written in place\n");
             }
             state->now += script.tail_ns;
         }
@@ -101,13 +101,18 @@ Outcome run(const Case& c)
 {
     const test_kit::TempDir dir;
     const std::string log = dir / "timeouts";
+    // The counters of the after layers move in place, as the tool keeps
+    // its counter files open.
+    const std::string moved_root = dir / "moved";
+    std::filesystem::create_directory(moved_root);
+    const test_kit::MovedLayers moved(moved_root, test_kit::fixtures(c.layers), test_kit::fixtures(c.after_layers));
     Outcome outcome;
-    static_cast<test_kit::Outcome&>(outcome) = test_kit::run_in_child("", [&c, &log] {
+    static_cast<test_kit::Outcome&>(outcome) = test_kit::run_in_child("", [&c, &log, &moved] {
         meter::platform::reset();
-        meter::platform::set_layers(test_kit::fixtures(c.layers));
+        meter::platform::set_layers(c.after_layers.empty() ? test_kit::fixtures(c.layers) : moved.layers());
         if (c.setup)
             c.setup();
-        install_script(c.script, test_kit::fixtures(c.after_layers), log);
+        install_script(c.script, c.after_layers.empty() ? nullptr : &moved, log);
         std::vector<std::string> args{"wattprobe-run"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         return run::run_main(static_cast<int>(args.size()), common::argv_of(args).data());

@@ -36,7 +36,7 @@ struct Script {
 
 struct Case {
     std::vector<std::string> layers;       // under tests/fixtures, or absolute; first wins
-    std::vector<std::string> after_layers; // put in front at the end (counters that moved)
+    std::vector<std::string> after_layers; // written in place at the end (counters that moved; moved_counters.h)
     std::vector<std::string> args;         // argv[1..]
     std::function<void()> setup = {};      // in the child: fakes on the seam
     Script script = {};

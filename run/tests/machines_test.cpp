@@ -338,6 +338,8 @@ TEST_P(BeyondTheFixedLimits, EveryPackageIsMeasuredUnderEachInterface)
                            }};
         if (interface == "perf")
             run.script.at_end = perf_counts_move;
+        // The fake's joules (up to 3902 J) in a step a domain can draw at 5 kW.
+        run.script.tail_ns = 10000000000;
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         const Json report = run_test::parse_report(outcome.err);
@@ -390,6 +392,8 @@ TEST(ManyCpus, EveryPackageOfA4096CpuMachineIsMeasuredThroughPerf)
                        {"-i", "perf", "-x", "json", "true"},
                        [count] { perf_kernel() = fakes::install_perf(count); }};
     run.script.at_end = perf_counts_move;
+    // Up to 40953 J: a step of 10 s, that 5 kW a domain could draw.
+    run.script.tail_ns = 10000000000;
     const run_test::Outcome outcome = run_test::run(run);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     Expected expected;

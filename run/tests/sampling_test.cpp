@@ -40,9 +40,9 @@ const std::vector<std::string> kLaptopAfter = test_kit::laptop_after_layers();
 
 constexpr std::int64_t kSecond = 1000000000;
 
-// One package zone whose counter the script sets, wrapping at `range_uj`;
-// limited to `max_power_uw` by the kernel. A negative value leaves the
-// file out.
+// One package zone whose counter the script sets, wrapping at `range_uj`,
+// with a long-term limit of `max_power_uw` (constraint_0_max_power_uw) as
+// the kernel gives one. A negative value leaves the file out.
 class ScriptedZone {
 public:
     explicit ScriptedZone(std::int64_t range_uj, std::int64_t max_power_uw = -1)
@@ -145,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Run, MsrWrap,
                                            MsrScript{0x12345678u, 0x04000000u, 3600})); // an hour, 56 wraps
 
 // A counter that went back is a wrap only when the wrap's energy fits in
-// the time: at most 4x the zone's constraint_0_max_power_uw, or 5 kW where
-// the kernel gives none (or 0). Any other step that went back, or leapt
-// further forward than that, is a reset: it adds nothing, and the counting
-// goes on from the new value.
+// the time at 5 kW, whatever the zone's constraint_0_max_power_uw says (the
+// long-term limit, which a package exceeds for seconds). Any other step
+// that went back, or leapt further forward than that, is a reset: it adds
+// nothing, and the counting goes on from the new value.
 struct ZoneSteps {
     const char* name;
     std::int64_t range_uj;     // negative: no max_energy_range_uj
@@ -156,6 +156,7 @@ struct ZoneSteps {
     std::vector<std::int64_t> uj; // the first sample, one a second, the last
     std::int64_t tail_ns;         // before the last
     double joules;
+    int resets;
 };
 
 void PrintTo(const ZoneSteps& c, std::ostream* os)
@@ -179,25 +180,45 @@ TEST_P(ZoneReset, CountsOnlyWhatTheZoneCouldHaveUsed)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json report = run_test::parse_report(outcome.err);
     EXPECT_NEAR(package_joules(report), c.joules, 1e-9) << report.dump(2);
+    const Json* package = run_test::find_domain(report, 0, "package");
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->value("resets", 0), c.resets) << report.dump(2);
 }
 
 constexpr std::int64_t kIntelRange = 262143328850; // a typical package zone's
+constexpr std::int64_t kTenKj = 10000000000;       // a range that 5 kW wraps in two seconds
+
+// `seconds` samples a second apart of a zone drawing `watts`, from 0.
+std::vector<std::int64_t> drawing(double watts, int seconds)
+{
+    std::vector<std::int64_t> uj;
+    for (int s = 0; s <= seconds; ++s)
+        uj.push_back(static_cast<std::int64_t>(watts * 1e6) * s);
+    return uj;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Run, ZoneReset,
     ::testing::Values(
         // A wrap would be 262143.32835 J in 21 ms: 12.6 MW.
-        ZoneSteps{"back_within_21_ms", kIntelRange, -1, {1000, 500}, kSecond * 21 / 1000, 0.0},
-        ZoneSteps{"counts_on_after_a_reset", kIntelRange, -1, {5000000, 1000, 3001000}, kSecond / 2, 3.0},
-        ZoneSteps{"real_wrap", kIntelRange, -1, {kIntelRange - 1000000, 1000000}, kSecond / 2, 2.0},
-        // 10 W: up to 40 J a second. A wrap of 30 J counts, one of 50 J does not.
-        ZoneSteps{"wrap_within_the_limit", 100000000, 10000000, {90000000, 20000000}, kSecond, 30.0},
-        ZoneSteps{"wrap_beyond_the_limit", 100000000, 10000000, {70000000, 20000000}, kSecond, 0.0},
-        ZoneSteps{"leap_beyond_the_limit", 100000000, 10000000, {0, 50000000, 51000000}, kSecond, 1.0},
-        ZoneSteps{"wrap_with_no_limit", 100000000, -1, {70000000, 20000000}, kSecond, 50.0},
-        ZoneSteps{"wrap_with_a_zero_limit", 100000000, 0, {70000000, 20000000}, kSecond, 50.0},
+        ZoneSteps{"back_within_21_ms", kIntelRange, -1, {1000, 500}, kSecond * 21 / 1000, 0.0, 1},
+        ZoneSteps{"counts_on_after_a_reset", kIntelRange, -1, {5000000, 1000, 3001000}, kSecond / 2, 3.0, 1},
+        ZoneSteps{"real_wrap", kIntelRange, -1, {kIntelRange - 1000000, 1000000}, kSecond / 2, 2.0, 0},
+        // 5 kW for a second is 5000 J: a wrap of that counts, one of 1 J more does not.
+        ZoneSteps{"wrap_of_5_kW", kTenKj, -1, {9000000000, 4000000000}, kSecond, 5000.0, 0},
+        ZoneSteps{"wrap_beyond_5_kW", kTenKj, -1, {9000000000, 4001000000}, kSecond, 0.0, 1},
+        // Forward the same: 5000 J in a second counts, 5001 J is a reset.
+        ZoneSteps{"leap_of_5_kW", kTenKj, -1, {0, 5000000000, 5001000000}, kSecond, 5001.0, 0},
+        ZoneSteps{"leap_beyond_5_kW", kTenKj, -1, {0, 5001000000, 5002000000}, kSecond, 1.0, 1},
+        // A 6 W long-term limit: the package runs at 25 W, and 40 W, for
+        // seconds on end (its short-term limits), every joule counted.
+        ZoneSteps{"25_W_beside_a_6_W_constraint", kIntelRange, 6000000, drawing(25.0, 10), kSecond, 250.0, 0},
+        ZoneSteps{"40_W_beside_a_6_W_constraint", kIntelRange, 6000000, drawing(40.0, 10), kSecond, 400.0, 0},
+        // ... and across a wrap of its counter.
+        ZoneSteps{"wrap_at_40_W_beside_a_6_W_constraint", 100000000, 6000000, {90000000, 30000000}, kSecond, 40.0, 0},
+        ZoneSteps{"wrap_with_a_zero_constraint", 100000000, 0, {70000000, 20000000}, kSecond, 50.0, 0},
         // With no range known, a counter that went back cannot have wrapped.
-        ZoneSteps{"back_with_no_range", -1, -1, {5000000, 1000, 2001000}, kSecond / 2, 2.0}),
+        ZoneSteps{"back_with_no_range", -1, -1, {5000000, 1000, 2001000}, kSecond / 2, 2.0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command shorter than the counters' update (about a millisecond) may
@@ -205,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
 // least, so 2 J in 100 us counts (5 kW over 1 ms is 5 J), and 6 J does not.
 INSTANTIATE_TEST_SUITE_P(
     ShortRun, ZoneReset,
-    ::testing::Values(ZoneSteps{"one_update_in_100_us", kIntelRange, -1, {1000000, 3000000}, kSecond / 10000, 2.0},
+    ::testing::Values(ZoneSteps{"one_update_in_100_us", kIntelRange, -1, {1000000, 3000000}, kSecond / 10000, 2.0, 0},
                       ZoneSteps{"beyond_a_millisecond_in_100_us", kIntelRange, -1, {1000000, 7000000},
-                                kSecond / 10000, 0.0}),
+                                kSecond / 10000, 0.0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The register counter: taken modulo 2^32 every step looks forward, and
@@ -290,6 +311,116 @@ TEST_F(Reset, StepOfEachSourceIsFlaggedAndCounted)
     ASSERT_NE(msr, nullptr) << attempt.why;
     package_count = 0x10;
     expect_reset(*msr);
+}
+
+// Each zone's counter is opened once and read at every sample with one
+// pread from its start; a read that fails (the zone removed, its device
+// gone) drops the descriptor and the file is opened again at once.
+struct CounterFile {
+    int opens = 0;
+    int preads = 0;
+    int closes = 0;
+    std::vector<int> fds;  // as opened
+    bool fail = false;     // the next pread of an open descriptor fails with ENODEV
+    bool absent = false;   // opens fail with ENOENT
+};
+CounterFile g_counter;
+
+void watch_package_counter()
+{
+    g_counter = {};
+    auto calls = meter::platform::syscalls();
+    calls.open = [inner = calls.open](const char* path, int flags) {
+        if (std::strcmp(path, "/sys/class/powercap/intel-rapl/intel-rapl:0/energy_uj") != 0)
+            return inner ? inner(path, flags) : meter::platform::open_layered(path, flags);
+        ++g_counter.opens;
+        if (g_counter.absent) {
+            errno = ENOENT;
+            return -1;
+        }
+        const int fd = inner ? inner(path, flags) : meter::platform::open_layered(path, flags);
+        g_counter.fds.push_back(fd);
+        return fd;
+    };
+    calls.pread = [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
+        if (std::find(g_counter.fds.begin(), g_counter.fds.end(), fd) != g_counter.fds.end()) {
+            ++g_counter.preads;
+            if (offset != 0)
+                ADD_FAILURE() << "a counter read at offset " << offset;
+            if (g_counter.fail) {
+                g_counter.fail = false;
+                errno = ENODEV;
+                return -1;
+            }
+        }
+        return ::pread(fd, buf, count, offset);
+    };
+    calls.close = [](int fd) {
+        const auto at = std::find(g_counter.fds.begin(), g_counter.fds.end(), fd);
+        if (at != g_counter.fds.end()) {
+            ++g_counter.closes;
+            g_counter.fds.erase(at);
+        }
+        return ::close(fd);
+    };
+    meter::platform::set_syscalls(std::move(calls));
+}
+
+class KeptCounter : public OnTheSeam {};
+
+TEST_F(KeptCounter, IsOpenedOnceReadFromItsStartAndOpenedAgainWhenAReadFails)
+{
+    const ScriptedZone zone(kIntelRange);
+    zone.set(1000000);
+    meter::platform::set_layers(test_kit::fixtures({zone.layer(), kMachine}));
+    watch_package_counter();
+    clock();
+    run::Attempt attempt;
+    const auto powercap = run::open_powercap(run::scan_machine(), attempt);
+    ASSERT_NE(powercap, nullptr) << attempt.why;
+    ASSERT_EQ(g_counter.opens, 1);
+    ASSERT_EQ(g_counter.preads, 1);
+
+    struct Sample {
+        const char* name;
+        std::function<void()> before;
+        std::optional<double> joules; // empty: unreadable
+        int opens, preads, closes;    // in all, after the sample
+    };
+    std::int64_t uj = 1000000;
+    const auto move = [&zone, &uj](std::int64_t by) {
+        uj += by;
+        zone.set(uj);
+    };
+    const Sample samples[] = {
+        // The file written in place: the kept descriptor sees it.
+        {"kept", [&] { move(1000000); }, 1.0, 1, 2, 0},
+        {"kept again", [&] { move(2000000); }, 2.0, 1, 3, 0},
+        // The device gone and back at once: the read fails, the file opens again.
+        {"read fails", [&] { g_counter.fail = true; move(500000); }, 0.5, 2, 5, 1},
+        // The zone removed: unreadable until it is back, then counted from there.
+        {"zone removed", [&] { g_counter.fail = true; g_counter.absent = true; move(500000); }, std::nullopt, 3, 6, 2},
+        {"still removed", [&] { move(500000); }, std::nullopt, 4, 6, 2},
+        {"back", [&] { g_counter.absent = false; move(500000); }, std::nullopt, 5, 7, 2},
+        {"counting again", [&] { move(3000000); }, 3.0, 5, 8, 2},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.name);
+        s.before();
+        now_ += kSecond;
+        run::Step step;
+        powercap->advance(step);
+        ASSERT_FALSE(step.empty());
+        ASSERT_TRUE(powercap->channels()[0].is_package());
+        EXPECT_EQ(step[0].joules.has_value(), s.joules.has_value()) << step[0].reason;
+        if (s.joules && step[0].joules) {
+            EXPECT_NEAR(*step[0].joules, *s.joules, 1e-9);
+        }
+        EXPECT_FALSE(step[0].reset);
+        EXPECT_EQ(g_counter.opens, s.opens);
+        EXPECT_EQ(g_counter.preads, s.preads);
+        EXPECT_EQ(g_counter.closes, s.closes);
+    }
 }
 
 // The msr driver unloaded and loaded again mid-run: the descriptors held

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // --share on this machine's own kernel: the command's task-clock counters
 // and /proc/stat are real, the energy comes from a fixture machine whose
-// counters move by a known step at each read. Package 0 is CPU 0 and
+// counters move by a known step every few milliseconds. Package 0 is CPU 0 and
 // package 1 is CPU 1 of this machine, so the test works on two CPUs; the
 // tool, the command and any other spinner run pinned to CPU 1.
 #include <atomic>
@@ -17,8 +17,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -32,10 +30,10 @@
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
 #include "tests/support/launched.h"
+#include "tests/support/moved_counters.h"
 #include "tests/support/runner.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
-#include "common/unique_fd.h"
 
 namespace {
 
@@ -43,7 +41,7 @@ namespace fs = std::filesystem;
 using run_test::Json;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kStepUj = 1000000; // each read of a package counter: 1 J more
+constexpr std::int64_t kStepUj = 1000000; // each move of a package counter: 1 J more
 
 // On CPU 1, at nice -20 where that is allowed: other work the scheduler
 // puts on the CPU then takes little of it, and the tool, its command and
@@ -66,67 +64,34 @@ bool task_clock_opens()
     return !run::check_share_counters(one_cpu).has_value();
 }
 
-// Package counters as FIFOs, each handing out the next value to each
-// reader, until stopped.
-//
-// Each FIFO's write end stays open, so the pipe outlives its readers and a
-// value waits in it for the next one. A value is written only when a reader
-// is there (no POLLERR on the write end) and the pipe is empty: each read
-// gets one, however closely two opens follow each other. A reader's close
-// can't be waited for: its event comes before the reader is gone, and a
-// reader that goes and the next that comes may fall between two looks. The
-// tool reads once and closes, never waiting for an end of file.
+// Package counters that move by kStepUj every few milliseconds, written in
+// place (tests/support/moved_counters.h) as the tool keeps them open, until
+// stopped. Each move is a whole joule, whenever the tool reads.
 class MovingCounters {
 public:
-    explicit MovingCounters(std::vector<fs::path> fifos)
-    {
-        // Opened here, before any fork of the test: a child must not hold
-        // the reader that lets the write end open.
-        for (auto& fifo : fifos) {
-            fs::remove(fifo);
-            if (::mkfifo(fifo.c_str(), 0644) != 0)
-                continue;
-            const common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            common::UniqueFd end(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-            if (end.valid())
-                ends_.push_back(std::move(end));
-        }
-        for (const auto& end : ends_)
-            threads_.emplace_back([this, fd = end.get()] { serve(fd); });
-    }
+    explicit MovingCounters(std::vector<fs::path> files) : thread_([this, files = std::move(files)] { serve(files); }) {}
     MovingCounters(const MovingCounters&) = delete;
     MovingCounters& operator=(const MovingCounters&) = delete;
     ~MovingCounters()
     {
         stop_ = true;
-        for (auto& t : threads_)
-            t.join();
+        thread_.join();
     }
 
 private:
-    void serve(int end)
+    void serve(const std::vector<fs::path>& files)
     {
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr); // a reader gone unread: EPIPE, not the test's end
         std::int64_t value = 5000000;
         while (!stop_) {
-            int queued = 0;
-            pollfd pipe{end, 0, 0};
-            if (::ioctl(end, FIONREAD, &queued) != 0 || queued > 0 || ::poll(&pipe, 1, 0) != 0) {
-                std::this_thread::sleep_for(200us); // a value waiting, or no reader
-                continue;
-            }
-            const std::string text = std::to_string(value) + "\n";
-            if (::write(end, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
-                value += kStepUj;
+            for (const fs::path& file : files)
+                test_kit::write_in_place(file, std::to_string(value) + "\n");
+            value += kStepUj;
+            std::this_thread::sleep_for(5ms);
         }
     }
 
-    std::vector<common::UniqueFd> ends_;
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 class ShareOnThisKernel : public ::testing::Test {
@@ -154,7 +119,7 @@ protected:
             std::ofstream(zone / "energy_uj") << "0\n";
             std::ofstream(zone / ("intel-rapl:" + std::to_string(p) + ":0/name")) << "dram\n";
             std::ofstream(zone / ("intel-rapl:" + std::to_string(p) + ":0/energy_uj")) << "0\n";
-            fifos_.push_back(zone / "energy_uj");
+            counters_.push_back(zone / "energy_uj");
         }
     }
 
@@ -162,7 +127,7 @@ protected:
     // CPU 1 with its command; the parsed report.
     Json run(const std::vector<std::string>& command)
     {
-        const MovingCounters counters(fifos_);
+        const MovingCounters counters(counters_);
         std::vector<std::string> args{"--share", "-I", "200", "-x", "json", "--"};
         args.insert(args.end(), command.begin(), command.end());
         test_kit::Start start;
@@ -229,7 +194,7 @@ protected:
                 const double s = d["share_joules"].get<double>();
                 // The reported CPU share is rounded to 1e-6: so is its product.
                 EXPECT_NEAR(s, j * d["cpu_share"].get<double>(), j * 1e-6 + 1e-6) << row.dump();
-                EXPECT_EQ(std::fmod(j, 1.0), 0.0) << "each read moves the counter by 1 J: " << row.dump();
+                EXPECT_EQ(std::fmod(j, 1.0), 0.0) << "each move of the counter is 1 J: " << row.dump();
                 joules += j;
                 share += s;
             }
@@ -250,7 +215,7 @@ protected:
     }
 
     test_kit::TempDir machine_;
-    std::vector<fs::path> fifos_;
+    std::vector<fs::path> counters_;
 };
 
 // The tolerance: /proc/stat counts busy time in ticks (10 ms at 100 Hz),

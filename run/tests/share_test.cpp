@@ -20,6 +20,7 @@
 #include <linux/perf_event.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
 #include "meter/platform.h"
@@ -434,6 +435,43 @@ TEST(ShareMeter, AHardLimitBelowTheAskButAboveTheCountersIsEnough)
     });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "300 counters, soft limit 340\n");
+}
+
+// The counter files the sources keep open (three zones a package here)
+// are not the command's counters' to take: the raised limit leaves room for
+// both on a machine of many packages.
+TEST(ShareMeter, RaisedLimitLeavesRoomForTheCountersTheSourcesKeepOpen)
+{
+    constexpr int kPackages = 64;
+    const Layer layer;
+    layer.stat(stat_text(2 * kPackages, [](int) { return std::array<long, 10>{}; }));
+    FakeCounters fake;
+    fake.install();
+    run::Machine machine;
+    for (int cpu = 0; cpu < 2 * kPackages; ++cpu)
+        machine.packages[cpu / 2].push_back(cpu);
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 1024)
+        GTEST_SKIP() << "a hard limit below 1024 descriptors";
+    struct rlimit low = before;
+    low.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        // Held as a powercap source holds its counters, beyond the 100 of the soft limit.
+        run::raise_descriptor_limit(3 * kPackages + 32);
+        std::vector<common::UniqueFd> kept;
+        for (int i = 0; i < 3 * kPackages + 1; ++i)
+            kept.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(kept.back().valid());
+        run::ShareMeter meter(machine);
+        const auto refused = meter.open(4242);
+        EXPECT_FALSE(refused.has_value()) << refused->why;
+        EXPECT_EQ(fake.cpu_of_fd.size(), static_cast<std::size_t>(2 * kPackages));
+        run::restore_descriptor_limit();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    meter::platform::reset();
 }
 
 TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
