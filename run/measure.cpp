@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 #include <fcntl.h>
@@ -31,15 +32,19 @@ namespace {
 // is never reported.
 constexpr int kNotReleased = 127;
 
-// What the waits answer: the child's end, and the signals passed on to it.
-sigset_t waited_signals()
+sigset_t signal_set(std::initializer_list<int> signals)
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int sig : signals)
+        sigaddset(&set, sig);
     return set;
+}
+
+// What the waits answer: the child's end, and the signals passed on to it.
+sigset_t waited_signals()
+{
+    return signal_set({SIGCHLD, SIGTERM, SIGHUP});
 }
 
 // The spawn's attributes: the signal mask as it was before the guard, and
@@ -129,13 +134,28 @@ void default_disposition(int sig)
 // and /bin/sh for a file without "#!"). An exec that fails sends its errno
 // on `failed`, which the exec closes. The end of `go` without the byte
 // ends the child unrun.
+//
+// A Ctrl-C while the counters are opened (long on a large machine) is the
+// command's: the child is born with SIGINT and SIGQUIT blocked and puts
+// them back to their default at once, so one that comes stays pending and
+// ends it as its mask is restored, before the exec.
 pid_t fork_held(std::vector<std::string> words, const SignalGuard& guard, int go, int failed, int go_other,
                 int failed_other)
 {
     std::vector<char*> argv = common::argv_of(words);
+    // The terminal's, which the guard has the tool ignore.
+    const sigset_t terminal = signal_set({SIGINT, SIGQUIT});
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &terminal, &before);
     const pid_t pid = ::fork();
-    if (pid != 0)
+    if (pid != 0) {
+        // Ignored here: one that came meanwhile is dropped as it is unblocked.
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         return pid;
+    }
+    for (const int sig : {SIGINT, SIGQUIT})
+        if (sigismember(&guard.ignored(), sig) != 1)
+            default_disposition(sig);
     ::close(go_other);
     ::close(failed_other);
     char byte = 0;

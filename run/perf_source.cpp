@@ -95,9 +95,14 @@ const char* event_of_config(const meter::PerfPmu& pmu, std::int32_t config)
     return "?";
 }
 
-// Why an event's counts cannot be taken as joules: a scale that is missing
-// or no positive finite number, or a unit other than Joules. Empty when
-// they can; nothing is assumed.
+// The coarsest energy unit taken: RAPL's are 2^-ESU J, 61 uJ or finer in
+// practice; a millijoule a count is far past that, and keeps any 64-bit
+// count's joules finite.
+constexpr double kMaxScale = 1e-3;
+
+// Why an event's counts cannot be taken as joules: a scale that is missing,
+// no positive finite number or coarser than kMaxScale, or a unit other than
+// Joules. Empty when they can; nothing is assumed.
 std::string unusable_event(const meter::PerfEvent& event, const char* name)
 {
     const std::string file = std::string("events/") + name;
@@ -106,11 +111,12 @@ std::string unusable_event(const meter::PerfEvent& event, const char* name)
         return prefix + "no scale (" + file + ".scale: " + std::strerror(event.scale_errno) + ")";
     if (!event.scale_read)
         return prefix + "no scale (" + file + ".scale holds no number)";
-    if (!std::isfinite(event.scale) || event.scale <= 0.0) {
-        std::array<char, 64> scale{};
-        std::snprintf(scale.data(), scale.size(), "%g", event.scale);
+    std::array<char, 64> scale{};
+    std::snprintf(scale.data(), scale.size(), "%g", event.scale);
+    if (!std::isfinite(event.scale) || event.scale <= 0.0)
         return prefix + "scale " + scale.data() + " is not a positive number";
-    }
+    if (event.scale > kMaxScale)
+        return prefix + "scale " + scale.data() + " is above 0.001 J a count: no RAPL counter counts that coarsely";
     if (event.unit_errno != 0)
         return prefix + "no unit (" + file + ".unit: " + std::strerror(event.unit_errno) + ")";
     if (std::strcmp(event.unit.data(), "Joules") != 0)

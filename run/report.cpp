@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <numeric>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,41 @@ namespace run {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// printf onto the end of `text`.
+[[gnu::format(printf, 2, 3)]] void append(std::string& text, const char* format, ...)
+{
+    std::array<char, 256> part{};
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(part.data(), part.size(), format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    const auto length = static_cast<std::size_t>(n);
+    if (length < part.size()) {
+        text.append(part.data(), length);
+    } else {
+        const std::size_t at = text.size();
+        text.resize(at + length + 1);
+        std::vsnprintf(text.data() + at, length + 1, format, again);
+        text.resize(at + length);
+    }
+    va_end(again);
+}
+
+// What a view built, in one write: standard error is unbuffered, and a
+// line written piece by piece costs a call a piece and can be seen torn.
+void put(std::FILE* out, std::string& text)
+{
+    if (!text.empty())
+        std::fwrite(text.data(), 1, text.size(), out);
+    text.clear();
+}
 
 std::string fixed(double value, int decimals)
 {
@@ -30,6 +66,13 @@ double round_to(double value, double scale)
         return value;
     // + 0.0: a tiny negative figure is 0, never "-0".
     return std::round(value * scale) / scale + 0.0;
+}
+
+constexpr const char* kNotFinite = "the counter gave no finite number of joules";
+
+std::optional<double> finite(std::optional<double> value)
+{
+    return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
 // A figure, or JSON's null where there is none.
@@ -85,84 +128,87 @@ public:
     {
         const bool runs = heading_.repeated;
         if (!header_done_) {
-            std::fprintf(out_, "#%s %12s  %7s", runs ? " run" : "", "time_s", "package");
+            append(text_, "#%s %12s  %7s", runs ? " run" : "", "time_s", "package");
             if (heading_.dies)
-                std::fprintf(out_, "  %3s", "die");
-            std::fprintf(out_, "  %-10s %14s %10s", "domain", "joules", "watts");
+                append(text_, "  %3s", "die");
+            append(text_, "  %-10s %14s %10s", "domain", "joules", "watts");
             put_share_heading();
-            std::fputc('\n', out_);
+            text_ += '\n';
             header_done_ = true;
         }
         for (const Row& row : rows) {
             if (runs)
-                std::fprintf(out_, " %4d", figures.run + 1);
+                append(text_, " %4d", figures.run + 1);
             else
-                std::fputc(' ', out_);
-            std::fprintf(out_, "%12.6f  %7d", figures.time_s, row.package);
+                text_ += ' ';
+            append(text_, "%12.6f  %7d", figures.time_s, row.package);
             put_die(row);
-            std::fprintf(out_, "  %-10s %14s %10s", common::visible(row.domain).c_str(),
-                         fixed_or(row.joules, 6, "n/a").c_str(), fixed_or(row.watts, 3, "n/a").c_str());
+            append(text_, "  %-10s %14s %10s", common::visible(row.domain).c_str(),
+                   fixed_or(row.joules, 6, "n/a").c_str(), fixed_or(row.watts, 3, "n/a").c_str());
             put_share(row);
-            std::fputc('\n', out_);
+            text_ += '\n';
         }
+        put(out_, text_);
     }
 
+    // The summary, the notes and the end are one write, at the end.
     void summary(const SummaryFigures& figures, const std::vector<Row>& rows) override
     {
         const bool repeated = heading_.repeated;
         figures_ = figures;
-        std::fprintf(out_, "\n Energy of %s (%s", common::shell_line(heading_.command).c_str(),
-                     heading_.interface.c_str());
+        append(text_, "\n Energy of %s (%s", common::shell_line(heading_.command).c_str(),
+               heading_.interface.c_str());
         if (repeated)
-            std::fprintf(out_, ", %d run%s", figures.runs, figures.runs == 1 ? "" : "s");
-        std::fprintf(out_, "):\n\n");
-        std::fprintf(out_, " %7s", "package");
+            append(text_, ", %d run%s", figures.runs, figures.runs == 1 ? "" : "s");
+        append(text_, "):\n\n");
+        append(text_, " %7s", "package");
         if (heading_.dies)
-            std::fprintf(out_, "  %3s", "die");
+            append(text_, "  %3s", "die");
         if (repeated)
-            std::fprintf(out_, "  %-10s %14s%16s %10s", "domain", "joules", "+- stddev", "watts");
+            append(text_, "  %-10s %14s%16s %10s", "domain", "joules", "+- stddev", "watts");
         else
-            std::fprintf(out_, "  %-10s %14s %10s", "domain", "joules", "watts");
+            append(text_, "  %-10s %14s %10s", "domain", "joules", "watts");
         put_share_heading();
-        std::fputc('\n', out_);
+        text_ += '\n';
         for (const Row& row : rows) {
-            std::fprintf(out_, " %7d", row.package);
+            append(text_, " %7d", row.package);
             put_die(row);
-            std::fprintf(out_, "  %-10s", common::visible(row.domain).c_str());
+            append(text_, "  %-10s", common::visible(row.domain).c_str());
             if (!row.joules) {
-                std::fprintf(out_, " %14s%s %10s", "n/a", repeated ? "                " : "", "n/a");
+                append(text_, " %14s%s %10s", "n/a", repeated ? "                " : "", "n/a");
                 put_share(row);
-                std::fprintf(out_, "  (%s)\n", common::visible(row.error).c_str());
+                append(text_, "  (%s)\n", common::visible(row.error).c_str());
                 continue;
             }
-            std::fprintf(out_, " %14.6f", *row.joules);
+            append(text_, " %14.6f", *row.joules);
             if (repeated)
-                std::fprintf(out_, "   +- %10.6f", row.stddev.value_or(0.0));
-            std::fprintf(out_, " %10s", fixed_or(row.watts, 3, "n/a").c_str());
+                append(text_, "   +- %10.6f", row.stddev.value_or(0.0));
+            append(text_, " %10s", fixed_or(row.watts, 3, "n/a").c_str());
             put_share(row);
-            std::fputc('\n', out_);
+            text_ += '\n';
         }
     }
 
     void notes(const std::vector<std::string>& notes) override
     {
         for (const auto& note : notes)
-            std::fprintf(out_, "\n note: %s\n", common::visible(note).c_str());
+            append(text_, "\n note: %s\n", common::visible(note).c_str());
     }
 
     void end() override
     {
-        std::fprintf(out_, "\n %14.6f seconds elapsed", figures_.elapsed_s);
+        append(text_, "\n %14.6f seconds elapsed", figures_.elapsed_s);
         if (heading_.repeated)
-            std::fprintf(out_, "   +- %.6f", figures_.elapsed_s_stddev);
-        std::fprintf(out_, "\n\n");
+            append(text_, "   +- %.6f", figures_.elapsed_s_stddev);
+        append(text_, "\n\n");
+        put(out_, text_);
     }
 
 private:
     void put_share_heading()
     {
         if (heading_.share)
-            std::fprintf(out_, " %14s %7s", "share", "cpu%");
+            append(text_, " %14s %7s", "share", "cpu%");
     }
     // The share's joules and the percent of the package's CPU time; "-"
     // for a domain that is not shared.
@@ -171,11 +217,11 @@ private:
         if (!heading_.share)
             return;
         if (!row.cpu_share) {
-            std::fprintf(out_, " %14s %7s", "-", "-");
+            append(text_, " %14s %7s", "-", "-");
             return;
         }
-        std::fprintf(out_, " %14s %7s", fixed_or(row.share_joules, 6, "n/a").c_str(),
-                     fixed(*row.cpu_share * 100.0, 1).c_str());
+        append(text_, " %14s %7s", fixed_or(row.share_joules, 6, "n/a").c_str(),
+               fixed(*row.cpu_share * 100.0, 1).c_str());
     }
 
     void put_die(const Row& row)
@@ -183,12 +229,13 @@ private:
         if (!heading_.dies)
             return;
         if (row.die >= 0)
-            std::fprintf(out_, "  %3d", row.die);
+            append(text_, "  %3d", row.die);
         else
-            std::fprintf(out_, "  %3s", "-");
+            append(text_, "  %3s", "-");
     }
 
     std::FILE* out_;
+    std::string text_; // what the next write holds
     Heading heading_;
     SummaryFigures figures_;
     bool header_done_ = false;
@@ -209,25 +256,26 @@ public:
         const bool runs = heading_.repeated;
         if (!header_done_) {
             if (runs)
-                std::fprintf(out_, "run%c", sep_);
-            std::fprintf(out_, "time_s%cpackage%c", sep_, sep_);
+                append(text_, "run%c", sep_);
+            append(text_, "time_s%cpackage%c", sep_, sep_);
             if (heading_.dies)
-                std::fprintf(out_, "die%c", sep_);
-            std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
+                append(text_, "die%c", sep_);
+            append(text_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
             put_share_heading();
-            std::fputc('\n', out_);
+            text_ += '\n';
             header_done_ = true;
         }
         for (const Row& row : rows) {
             if (runs)
-                std::fprintf(out_, "%d%c", figures.run + 1, sep_);
-            std::fprintf(out_, "%.6f%c", figures.time_s, sep_);
+                append(text_, "%d%c", figures.run + 1, sep_);
+            append(text_, "%.6f%c", figures.time_s, sep_);
             put_place(row);
-            std::fprintf(out_, "%s%c%s%c%.6f", fixed_or(row.joules, 6, "").c_str(), sep_,
-                         fixed_or(row.watts, 6, "").c_str(), sep_, figures.length_s);
+            append(text_, "%s%c%s%c%.6f", fixed_or(row.joules, 6, "").c_str(), sep_,
+                   fixed_or(row.watts, 6, "").c_str(), sep_, figures.length_s);
             put_share(row);
-            std::fputc('\n', out_);
+            text_ += '\n';
         }
+        put(out_, text_);
     }
 
     void summary(const SummaryFigures& figures, const std::vector<Row>& rows) override
@@ -236,31 +284,34 @@ public:
         if (heading_.intervals)
             return;
         const bool repeated = heading_.repeated;
-        std::fprintf(out_, "package%c", sep_);
+        append(text_, "package%c", sep_);
         if (heading_.dies)
-            std::fprintf(out_, "die%c", sep_);
-        std::fprintf(out_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
+            append(text_, "die%c", sep_);
+        append(text_, "domain%cjoules%cwatts%celapsed_s", sep_, sep_, sep_);
         if (repeated)
-            std::fprintf(out_, "%cruns%cjoules_stddev%celapsed_s_stddev", sep_, sep_, sep_);
+            append(text_, "%cruns%cjoules_stddev%celapsed_s_stddev", sep_, sep_, sep_);
         put_share_heading();
-        std::fputc('\n', out_);
+        text_ += '\n';
         for (const Row& row : rows) {
             put_place(row);
-            std::fprintf(out_, "%s%c%s%c%.6f", fixed_or(row.joules, 6, "").c_str(), sep_,
-                         fixed_or(row.watts, 6, "").c_str(), sep_, figures.elapsed_s);
+            append(text_, "%s%c%s%c%.6f", fixed_or(row.joules, 6, "").c_str(), sep_,
+                   fixed_or(row.watts, 6, "").c_str(), sep_, figures.elapsed_s);
             if (repeated)
-                std::fprintf(out_, "%c%d%c%s%c%.6f", sep_, figures.runs, sep_, fixed_or(row.stddev, 6, "").c_str(),
-                             sep_, figures.elapsed_s_stddev);
+                append(text_, "%c%d%c%s%c%.6f", sep_, figures.runs, sep_, fixed_or(row.stddev, 6, "").c_str(),
+                       sep_, figures.elapsed_s_stddev);
             put_share(row);
-            std::fputc('\n', out_);
+            text_ += '\n';
         }
+        put(out_, text_);
     }
 
     // Beside the rows they would break: on standard error.
     void notes(const std::vector<std::string>& notes) override
     {
+        std::string text;
         for (const auto& note : notes)
-            std::fprintf(stderr, "wattprobe-run: note: %s\n", common::visible(note).c_str());
+            append(text, "wattprobe-run: note: %s\n", common::visible(note).c_str());
+        put(stderr, text);
     }
 
     void end() override {}
@@ -271,25 +322,25 @@ private:
     void put_share_heading()
     {
         if (heading_.share)
-            std::fprintf(out_, "%cshare_joules%ccpu_share", sep_, sep_);
+            append(text_, "%cshare_joules%ccpu_share", sep_, sep_);
     }
     void put_share(const Row& row)
     {
         if (heading_.share)
-            std::fprintf(out_, "%c%s%c%s", sep_, fixed_or(row.share_joules, 6, "").c_str(), sep_,
-                         fixed_or(row.cpu_share, 6, "").c_str());
+            append(text_, "%c%s%c%s", sep_, fixed_or(row.share_joules, 6, "").c_str(), sep_,
+                   fixed_or(row.cpu_share, 6, "").c_str());
     }
 
     // package, die (with dies) and domain, each followed by the separator.
     void put_place(const Row& row)
     {
-        std::fprintf(out_, "%d%c", row.package, sep_);
+        append(text_, "%d%c", row.package, sep_);
         if (heading_.dies) {
             if (row.die >= 0)
-                std::fprintf(out_, "%d", row.die);
-            std::fputc(sep_, out_);
+                append(text_, "%d", row.die);
+            text_ += sep_;
         }
-        std::fprintf(out_, "%s%c", field(common::visible(row.domain)).c_str(), sep_);
+        append(text_, "%s%c", field(common::visible(row.domain)).c_str(), sep_);
     }
 
     // Quoted when it holds the separator, a quote or a line break.
@@ -307,6 +358,7 @@ private:
     }
 
     std::FILE* out_;
+    std::string text_; // what the next write holds
     Heading heading_;
     char sep_ = ',';
     bool header_done_ = false;
@@ -534,11 +586,13 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
         row.domain = channels[c].name();
         row.shared = channels[c].shared();
         row.resets = c < resets.size() ? resets[c] : 0;
-        row.error = error[c];
-        if (error[c].empty()) {
+        // inf or NaN is no figure in any format: JSON would write null
+        // without a reason, text and CSV "inf".
+        row.error = error[c].empty() && !std::isfinite(joules[c]) ? kNotFinite : error[c];
+        if (row.error.empty()) {
             row.joules = round_energy(joules[c]);
-            row.watts = watts(joules[c], seconds);
-            row.stddev = stddev != nullptr ? std::optional<double>(round_energy((*stddev)[c])) : std::nullopt;
+            row.watts = finite(watts(joules[c], seconds));
+            row.stddev = stddev != nullptr ? finite(round_energy((*stddev)[c])) : std::nullopt;
         } else {
             row.joules.reset();
             row.watts.reset();
@@ -548,7 +602,7 @@ void Reporter::fill(const std::vector<double>& joules, const std::vector<std::st
         row.cpu_share.reset();
         if (share != nullptr && row.shared && c < share->joules.size()) {
             if (row.joules)
-                row.share_joules = round_energy(share->joules[c]);
+                row.share_joules = finite(round_energy(share->joules[c]));
             if (const auto part = share->cpu_share(c))
                 row.cpu_share = round_to(*part, 1e6);
             else

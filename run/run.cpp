@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 
 // The report's file: checked before anything runs, emptied (or made) only
-// once there is a report to write, so a refused run leaves it as it was.
+// once there is a report to write, so a run refused or never started
+// leaves it as it was.
 class ReportFile {
 public:
     // False, with errno, when the report could not be written there.
@@ -130,19 +132,39 @@ int run_main(int argc, char** argv)
             explain_no_share(*refused, options.command);
             return kToolFailed;
         }
+    // The report, from its first row or its summary on: both come only
+    // once a run has started, so the file is not touched before.
     common::UniqueFile file;
-    if (!options.output.empty()) {
-        file = report_file.open();
-        if (!file)
-            return cannot_write(options.output);
-    }
-    std::FILE* out = file ? file.get() : stderr;
+    std::optional<Reporter> reporter;
+    int open_error = 0; // the report's file could not be opened
+    const auto report = [&]() -> Reporter* {
+        if (!reporter && open_error == 0) {
+            if (!options.output.empty()) {
+                file = report_file.open();
+                if (!file) {
+                    open_error = errno;
+                    return nullptr;
+                }
+                // Unbuffered as standard error is: each row set is one
+                // write, which `tail -f` shows whole at once.
+                std::setvbuf(file.get(), nullptr, _IONBF, 0);
+            }
+            reporter.emplace(file ? file.get() : stderr, options, *source);
+        }
+        return reporter ? &*reporter : nullptr;
+    };
+    // A JSON report on standard error is the whole of it: a message of a
+    // later run's failure would break the document wherever it went, and
+    // the report's notes say it already.
+    const bool quiet_later_failures = options.format == Format::json && options.output.empty();
 
-    Reporter reporter(out, options, *source);
     RunSettings settings;
     settings.interval_ns = options.interval_ms * 1000000;
     if (settings.interval_ns > 0)
-        settings.on_interval = [&reporter](const IntervalRow& row) { reporter.interval(row); };
+        settings.on_interval = [&report](const IntervalRow& row) {
+            if (Reporter* r = report())
+                r->interval(row);
+        };
     if (options.share)
         settings.share_machine = &machine;
 
@@ -162,7 +184,8 @@ int run_main(int argc, char** argv)
         RunResult result = measure_run(*source, options.command, settings, guard);
         if (result.share_refused) {
             // Refused by the command's own counters, after the check let it by.
-            explain_no_share(*result.share_refused, options.command);
+            if (runs.empty() || !quiet_later_failures)
+                explain_no_share(*result.share_refused, options.command);
             if (runs.empty())
                 return kToolFailed;
             share_refused = true;
@@ -171,8 +194,9 @@ int run_main(int argc, char** argv)
         }
         if (!result.launched) {
             launch_error = result.launch_error;
-            std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, options.command[0].c_str(),
-                         std::strerror(launch_error));
+            if (runs.empty() || !quiet_later_failures)
+                std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, options.command[0].c_str(),
+                             std::strerror(launch_error));
             // Nothing was measured; after the first run the report keeps those done.
             if (runs.empty())
                 return launch_status(launch_error);
@@ -192,8 +216,14 @@ int run_main(int argc, char** argv)
     const int status = share_refused     ? kToolFailed
                        : launch_error != 0 ? launch_status(launch_error)
                                            : runs.back().status;
-    reporter.finish(runs, status);
+    Reporter* const done = report();
+    if (done == nullptr) {
+        errno = open_error;
+        return cannot_write(options.output);
+    }
+    done->finish(runs, status);
 
+    std::FILE* const out = file ? file.get() : stderr;
     const bool lost = std::fflush(out) != 0 || std::ferror(out) != 0;
     const int error = errno;
     const bool close_failed = file && std::fclose(file.release()) != 0;

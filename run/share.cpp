@@ -22,14 +22,22 @@ constexpr std::size_t kStatChunk = 16384;
 // Far above any kernel's CPU count: a number past it is no CPU's.
 constexpr long kMaxStatCpu = 1L << 16;
 
-std::int64_t ticks_to_ns(std::int64_t ticks)
+// Empty when the nanoseconds pass 64 bits: no CPU has been busy for 292
+// years, so the line is unreadable rather than a figure.
+std::optional<std::int64_t> ticks_to_ns(std::int64_t ticks)
 {
     static const long hz = [] {
         const long tck = ::sysconf(_SC_CLK_TCK);
         return tck > 0 ? tck : 100;
     }();
-    // In two parts, so that years of ticks do not overflow.
-    return ticks / hz * 1000000000 + ticks % hz * 1000000000 / hz;
+    // In two parts, so that the product of the whole ticks and a second is
+    // what can overflow, not the ticks times a second.
+    std::int64_t whole = 0;
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(ticks / hz, std::int64_t{1000000000}, &whole) ||
+        __builtin_add_overflow(whole, ticks % hz * 1000000000 / hz, &ns))
+        return std::nullopt;
+    return ns;
 }
 
 perf_event_attr task_clock_attr()
@@ -48,12 +56,91 @@ perf_event_attr task_clock_attr()
     return attr;
 }
 
-ShareRefusal refusal(int cpu, int error)
+// The paranoid level at which an unprivileged user may open the counters
+// task_clock_attr describes.
+constexpr int kParanoidMax = 2;
+// The tool's own files and pipes, beside one counter per CPU.
+constexpr std::size_t kOwnDescriptors = 64;
+constexpr std::size_t kStatusBytes = 8192;
+// CapEff's bits that let perf_event_open past perf_event_paranoid.
+constexpr std::array<int, 2> kPerfCapabilities{21 /* CAP_SYS_ADMIN */, 38 /* CAP_PERFMON */};
+
+// True when /proc/self/status says the tool holds a capability that
+// perf_event_paranoid does not stop. False when it cannot be told.
+bool privileged()
+{
+    std::array<char, kStatusBytes> text{};
+    if (meter::platform::read_file("/proc/self/status", text.data(), text.size()) < 0)
+        return false;
+    const char* const at = std::strstr(text.data(), "\nCapEff:");
+    if (at == nullptr)
+        return false;
+    const char* p = at + std::strlen("\nCapEff:");
+    const char* const end = text.data() + std::strlen(text.data());
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    std::uint64_t caps = 0;
+    if (std::from_chars(p, end, caps, 16).ec != std::errc())
+        return false;
+    return std::any_of(kPerfCapabilities.begin(), kPerfCapabilities.end(),
+                       [caps](int bit) { return ((caps >> bit) & 1U) != 0; });
+}
+
+std::string limit_text(rlim_t limit)
+{
+    return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
+}
+
+// Why a task-clock counter on `cpu` was refused with `error`, and what
+// would let it; `cpus` counters are needed in all.
+ShareRefusal refusal(int cpu, int error, std::size_t cpus)
 {
     ShareRefusal r;
-    if (!perf_refusal("task-clock", cpu, error, 2, r.why, r.fix))
+    if (perf_refusal("task-clock", cpu, error, kParanoidMax, r.why, r.fix)) {
+        // Root, CAP_PERFMON or a level that lets anyone in is refused by
+        // something else: the usual advice already holds.
+        const meter::Paranoid paranoid = meter::read_paranoid();
+        const bool level_allows = paranoid.level && *paranoid.level <= kParanoidMax;
+        if (level_allows || privileged())
+            r.fix = std::string("a security policy (seccomp, an LSM, a container's profile) blocks perf_event_open, "
+                                "though ") +
+                    (level_allows ? "perf_event_paranoid" : "the tool's privilege") + " lets it in: allow it there";
+        return r;
+    }
+    switch (error) {
+    case EMFILE: {
+        const std::size_t needed = cpus + kOwnDescriptors;
+        struct rlimit limit{};
+        const std::string hard = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit_text(limit.rlim_max) : "unknown";
+        r.fix = "allow " + std::to_string(needed) + " open files (ulimit -n " + std::to_string(needed) +
+                "; the hard limit is " + hard + "): a counter on each of the " + std::to_string(cpus) +
+                " CPUs and " + std::to_string(kOwnDescriptors) + " for the tool";
+        break;
+    }
+    case ENFILE:
+        r.fix = "room in the system's table of open files (/proc/sys/fs/file-max)";
+        break;
+    case ENOSYS:
+        r.fix = "a kernel with perf_event (CONFIG_PERF_EVENTS)";
+        break;
+    case ENOENT:
+    case EOPNOTSUPP:
         r.fix = "a kernel with perf_event software counters (CONFIG_PERF_EVENTS)";
+        break;
+    default:
+        // EINVAL and the rest: the kernel took the call but not these
+        // settings; nothing the user sets is known to help.
+        break;
+    }
     return r;
+}
+
+std::size_t cpu_count(const Machine& machine)
+{
+    std::size_t cpus = 0;
+    for (const auto& [package, list] : machine.packages)
+        cpus += list.size();
+    return cpus;
 }
 
 // The first CPU of the lowest package; -1 when the machine has none.
@@ -138,24 +225,11 @@ std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
 
 namespace {
 
-// A whole decimal number at `p` after blanks; advances past it. Empty at
-// the line's end or where no number is.
-std::optional<std::int64_t> next_number(const char*& p, const char* end)
+// busy_ticks, and whether a CPU's line failed only for a figure past 64
+// bits (a sum of fields, or one field).
+std::optional<std::int64_t> busy_ticks_of(std::string_view line, int& cpu, bool& too_large)
 {
-    while (p < end && (*p == ' ' || *p == '\t'))
-        ++p;
-    std::int64_t value = 0;
-    const auto [after, error] = std::from_chars(p, end, value);
-    if (error != std::errc() || after == p)
-        return std::nullopt;
-    p = after;
-    return value;
-}
-
-} // namespace
-
-std::optional<std::int64_t> busy_ticks(std::string_view line, int& cpu)
-{
+    too_large = false;
     if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9')
         return std::nullopt;
     const char* p = line.data() + 3;
@@ -169,23 +243,39 @@ std::optional<std::int64_t> busy_ticks(std::string_view line, int& cpu)
     constexpr std::array<bool, 8> kBusy{true, true, true, false, false, true, true, true};
     std::int64_t busy = 0;
     for (std::size_t field = 0; field < kBusy.size(); ++field) {
-        const char* const at = p;
-        const auto value = next_number(p, end);
-        if (!value) {
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+        std::int64_t value = 0;
+        const auto [number_end, number_error] = std::from_chars(p, end, value);
+        if (number_error == std::errc::result_out_of_range) {
+            too_large = true;
+            return std::nullopt;
+        }
+        if (number_error != std::errc() || number_end == p) {
             // Old kernels end the line early (no steal before 2.6.11): the rest is 0.
             // Anything else in its place, or fewer than four, is no CPU line.
-            const bool ended = std::all_of(at, end, [](char c) { return c == ' ' || c == '\t'; });
-            if (field < 4 || !ended)
+            if (field < 4 || p != end)
                 return std::nullopt;
             break;
         }
-        if (*value < 0)
+        p = number_end;
+        if (value < 0)
             return std::nullopt;
-        if (kBusy[field])
-            busy += *value;
+        if (kBusy[field] && __builtin_add_overflow(busy, value, &busy)) {
+            too_large = true;
+            return std::nullopt;
+        }
     }
     cpu = static_cast<int>(n);
     return busy;
+}
+
+} // namespace
+
+std::optional<std::int64_t> busy_ticks(std::string_view line, int& cpu)
+{
+    bool too_large = false;
+    return busy_ticks_of(line, cpu, too_large);
 }
 
 bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
@@ -200,27 +290,44 @@ bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
     std::array<char, kStatChunk> text{};
     std::size_t have = 0;
     bool seen = false;
-    bool skipping = false; // the rest of a line longer than any CPU's
-    // False once the CPU lines are over.
+    bool too_large = false; // a CPU's line whose figures pass 64 bits
+    bool skipping = false;  // the rest of a line longer than any CPU's
+    // False once the CPU lines are over. The machine's total comes first;
+    // a CPU's line that cannot be read leaves that CPU without a figure,
+    // not the CPUs after it.
     const auto take_line = [&](std::string_view line) {
+        if (line.compare(0, 3, "cpu") != 0)
+            return false;
         int cpu = -1;
-        const auto ticks = busy_ticks(line, cpu);
-        if (!ticks)
-            return !seen && line.compare(0, 3, "cpu") == 0; // the machine's total comes first
+        bool past_64_bits = false;
+        const auto ticks = busy_ticks_of(line, cpu, past_64_bits);
+        const auto ns = ticks ? ticks_to_ns(*ticks) : std::nullopt;
+        if (!ns) {
+            too_large = too_large || past_64_bits || ticks.has_value();
+            return true;
+        }
         if (static_cast<std::size_t>(cpu) >= by_cpu.size())
             by_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
-        by_cpu[static_cast<std::size_t>(cpu)] = ticks_to_ns(*ticks);
+        by_cpu[static_cast<std::size_t>(cpu)] = *ns;
         seen = true;
         return true;
+    };
+    // errno when no CPU was read: why.
+    const auto done = [&] {
+        if (!seen)
+            errno = too_large ? EOVERFLOW : ENODATA;
+        return seen;
     };
     for (;;) {
         const ssize_t got = meter::platform::read(fd.get(), text.data() + have, text.size() - have);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && !seen)
+            return false;
         if (got <= 0) {
             if (have > 0 && !skipping)
                 take_line({text.data(), have});
-            return seen;
+            return done();
         }
         const std::size_t end = have + static_cast<std::size_t>(got);
         std::size_t start = 0;
@@ -230,7 +337,7 @@ bool read_busy_ns(std::vector<std::int64_t>& by_cpu)
             skipping = false;
             start = newline + 1;
             if (!more)
-                return seen;
+                return done();
         }
         have = end - start;
         if (have == text.size() || (skipping && have > 0)) {
@@ -251,12 +358,15 @@ std::optional<ShareRefusal> check_share_counters(const Machine& machine)
     perf_event_attr attr = task_clock_attr();
     const long fd = meter::platform::perf_event_open(&attr, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0)
-        return refusal(cpu, errno);
+        return refusal(cpu, errno, cpu_count(machine));
     meter::platform::close(static_cast<int>(fd));
     std::vector<std::int64_t> busy;
-    if (!read_busy_ns(busy))
-        return ShareRefusal{std::string("no per-CPU busy time in ") + kProcStat + ": " + std::strerror(errno),
-                            "a mounted /proc"};
+    if (!read_busy_ns(busy)) {
+        const int error = errno;
+        // Figures past 64 bits are the file's own fault: no mount helps.
+        return ShareRefusal{std::string("no per-CPU busy time in ") + kProcStat + ": " + std::strerror(error),
+                            error == EOVERFLOW ? "" : "a mounted /proc"};
+    }
     return std::nullopt;
 }
 
@@ -265,11 +375,8 @@ ShareMeter::ShareMeter(const Machine& machine) : machine_(machine) {}
 std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
 {
     counters_.clear();
-    std::size_t cpus_in_all = 0;
-    for (const auto& [package, cpus] : machine_.packages)
-        cpus_in_all += cpus.size();
-    // The tool's own files and pipes besides.
-    raise_descriptor_limit(cpus_in_all + 64);
+    const std::size_t cpus_in_all = cpu_count(machine_);
+    raise_descriptor_limit(cpus_in_all + kOwnDescriptors);
     for (const auto& [package, cpus] : machine_.packages) {
         for (const int cpu : cpus) {
             perf_event_attr attr = task_clock_attr();
@@ -277,7 +384,7 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
             if (fd < 0) {
                 const int error = errno;
                 counters_.clear();
-                return refusal(cpu, error);
+                return refusal(cpu, error, cpus_in_all);
             }
             counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
         }

@@ -263,14 +263,14 @@ TEST(UnreadableDomain, OneUnreadableRegisterLeavesTheOthersMeasured)
 }
 
 // A perf event counts joules only when its scale is a positive finite
-// number and its unit is Joules; any other is unavailable with the reason,
+// number no coarser than a millijoule a count and its unit is Joules; any other is unavailable with the reason,
 // and an unusable energy-pkg leaves perf nothing to measure with.
 TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
 {
     struct EventFiles {
         const char* file;    // under events/; its text, or null for no file
         const char* text;
-        const char* reason;
+        const char* reason;  // null: the event is usable
     };
     const EventFiles cases[] = {
         {"energy-pkg.scale", nullptr, "energy-pkg: no scale (events/energy-pkg.scale: No such file or directory)"},
@@ -279,7 +279,14 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
         {"energy-ram.scale", "nan\n", "energy-ram: scale nan is not a positive number"},
         {"energy-ram.scale", "0\n", "energy-ram: scale 0 is not a positive number"},
         {"energy-ram.scale", "many\n", "energy-ram: no scale (events/energy-ram.scale holds no number)"},
+        {"energy-ram.scale", "1e3\n",
+         "energy-ram: scale 1000 is above 0.001 J a count: no RAPL counter counts that coarsely"},
+        {"energy-pkg.scale", "1e308\n",
+         "energy-pkg: scale 1e+308 is above 0.001 J a count: no RAPL counter counts that coarsely"},
+        {"energy-pkg.scale", "0.0011\n",
+         "energy-pkg: scale 0.0011 is above 0.001 J a count: no RAPL counter counts that coarsely"},
         {"energy-ram.unit", nullptr, "energy-ram: no unit (events/energy-ram.unit: No such file or directory)"},
+        {"energy-ram.scale", "0.001\n", nullptr}, // a millijoule a count is the coarsest taken
     };
     for (const EventFiles& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + (c.text != nullptr ? c.text : "missing"));
@@ -302,7 +309,18 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
                     std::abort();
             perf_counts_move(r);
         };
+        if (c.reason == nullptr)
+            run.script.at_end = perf_counts_move;
         const run_test::Outcome outcome = run_test::run(run);
+        if (c.reason == nullptr) {
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            const Json report = run_test::parse_report(outcome.err);
+            const Json* dram = run_test::find_domain(report, 0, "dram");
+            ASSERT_NE(dram, nullptr) << outcome.err;
+            EXPECT_TRUE((*dram)["joules"].is_number()) << dram->dump();
+            EXPECT_FALSE(dram->contains("error")) << dram->dump();
+            continue;
+        }
         if (!ram) {
             EXPECT_EQ(outcome.status, 125);
             EXPECT_NE(outcome.err.find(std::string("\n  perf: ") + c.reason + "\n"), std::string::npos) << outcome.err;

@@ -2,7 +2,8 @@
 // How the command is started and what the run leaves behind: the signal
 // dispositions it starts with, scripts without "#!", commands that are there
 // but cannot run, a later run of -r that cannot start, and a report file
-// that a refused run does not touch.
+// that a refused or unstarted run does not touch.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,14 +11,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "meter/platform.h"
 #include "run/tests/harness.h"
 #include "tests/support/laptop.h"
 #include "tests/support/skip.h"
@@ -321,6 +326,182 @@ TEST(OutputFile, UnwritablePlaceStopsTheRunBeforeAnything)
             EXPECT_EQ(outcome.err, "wattprobe-run: cannot write the report to " + c.path + ": " + c.reason + "\n");
             EXPECT_FALSE(exists(marker)) << "the command ran";
         }
+    }
+}
+
+// Task-clock counters as fake_task_clocks gives them, but the command's
+// own refused with `error` from its `refused_from`th run on (1-based: every
+// run), as a descriptor limit too low for them refuses them.
+void refuse_command_counters(int error, int refused_from)
+{
+    run_test::fake_task_clocks();
+    auto calls = meter::platform::syscalls();
+    calls.perf_event_open = [error, refused_from, pids = std::vector<pid_t>{}](perf_event_attr*, pid_t pid, int, int,
+                                                                             unsigned long) mutable -> long {
+        if (pid != 0 && std::find(pids.begin(), pids.end(), pid) == pids.end())
+            pids.push_back(pid);
+        if (pid != 0 && static_cast<int>(pids.size()) >= refused_from) {
+            errno = error;
+            return -1;
+        }
+        return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    };
+    meter::platform::set_syscalls(std::move(calls));
+}
+
+// A run that never started (no such command, one that cannot run, the
+// command's counters refused) leaves the report's file as it was: neither
+// emptied nor made.
+TEST(OutputFile, RunThatNeverStartedLeavesItAsItWas)
+{
+    const test_kit::TempDir dir;
+    struct Case {
+        std::vector<std::string> args; // before -o FILE
+        std::vector<std::string> command;
+        int status;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {{}, {"/nonexistent"}, 127, "wattprobe-run: cannot run /nonexistent: No such file or directory\n"},
+        {{}, {dir.path()}, 126, "wattprobe-run: cannot run " + dir.path() + ": Permission denied\n"},
+        {{"--share"}, {"true"}, 125,
+         "wattprobe-run: cannot measure the command's share (--share), so true was not run:\n"
+         "  perf_event_open of task-clock on CPU 0: Too many open files\n"},
+    };
+    const std::string before = "the report of an earlier run\n";
+    for (const Case& c : cases) {
+        for (const bool present : {true, false}) {
+            SCOPED_TRACE(c.command.front() + (present ? ", a file there" : ", no file"));
+            const std::string report = dir / "report";
+            std::filesystem::remove(report);
+            if (present)
+                std::ofstream(report) << before;
+            std::vector<std::string> args = c.args;
+            for (const std::string& word : {std::string("-o"), report})
+                args.push_back(word);
+            args.insert(args.end(), c.command.begin(), c.command.end());
+            const bool share = !c.args.empty();
+            const run_test::Outcome outcome =
+                run_test::run({kLaptop, kLaptopAfter, args, [share] {
+                                   if (share)
+                                       refuse_command_counters(EMFILE, 1);
+                               }});
+            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_EQ(outcome.err.rfind(c.err_start, 0), 0u) << outcome.err;
+            if (present) {
+                EXPECT_EQ(test_kit::read_file(report), before) << "the report file was emptied";
+            } else {
+                EXPECT_FALSE(exists(report)) << "the report file was made";
+            }
+        }
+    }
+}
+
+// A later run that cannot start (the command gone, or its counters
+// refused) with a JSON report on standard error: standard error is the
+// document alone, and its notes say why. In text, and with -o, the message
+// is said as well.
+TEST(Repeat, ALaterRunsFailureLeavesAJsonReportOnStandardErrorWhole)
+{
+    struct Case {
+        std::vector<std::string> format;
+        bool to_file;
+        bool share;
+        const char* note;
+        const char* message; // on standard error, beside the report
+    };
+    const Case cases[] = {
+        {{"-j"}, false, false, "run 2 of 3 could not start: No such file or directory", nullptr},
+        {{"-j"}, false, true, "run 2 of 3 was not run: perf_event_open of task-clock on CPU 0: Too many open files",
+         nullptr},
+        {{"-j"}, true, false, "run 2 of 3 could not start: No such file or directory", "cannot run "},
+        {{"-x", "text"}, false, false, "run 2 of 3 could not start: No such file or directory", "cannot run "},
+        {{"-x", "text"}, false, true, "run 2 of 3 was not run: perf_event_open of task-clock on CPU 0: Too many open files",
+         "cannot measure the command's share (--share)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format.back() + (c.to_file ? ", -o" : "") + (c.share ? ", --share" : ""));
+        const test_kit::TempDir dir;
+        const std::string command = dir / "once";
+        const std::string file = dir / "report";
+        // Gone after its first run; with --share its second run's counters are refused first.
+        write_script(command, c.share ? "#!/bin/sh\n" : "#!/bin/sh\nrm -f \"$0\"\n");
+        std::vector<std::string> args = c.format;
+        for (const char* word : {"-I", "100", "-r", "3"})
+            args.emplace_back(word);
+        if (c.to_file) {
+            args.emplace_back("-o");
+            args.push_back(file);
+        }
+        if (c.share)
+            args.insert(args.begin(), "--share");
+        args.push_back(command);
+        const bool share = c.share;
+        const run_test::Outcome outcome = run_test::run({kLaptop, kLaptopAfter, args, [share] {
+                                                             if (share)
+                                                                 refuse_command_counters(EMFILE, 2);
+                                                         }});
+        EXPECT_EQ(outcome.status, c.share ? 125 : 127);
+        const std::string report = c.to_file ? test_kit::read_file(file) : outcome.err;
+        if (c.message != nullptr) {
+            EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        }
+        if (c.format.front() == "-j") {
+            const run_test::Json parsed = run_test::parse_report(report);
+            ASSERT_TRUE(parsed.is_object()) << report;
+            EXPECT_EQ(parsed["runs"], 1);
+            ASSERT_TRUE(parsed.contains("notes")) << report;
+            EXPECT_EQ(parsed["notes"][0], c.note);
+            if (!c.to_file) {
+                EXPECT_EQ(outcome.err.find("wattprobe-run: "), std::string::npos) << "a message in the document";
+            }
+        } else {
+            EXPECT_NE(report.find(std::string(" note: ") + c.note + "\n"), std::string::npos) << report;
+        }
+    }
+}
+
+// A Ctrl-C (or Ctrl-\\) while --share opens the command's counters is the
+// command's: it ends before it runs, with 128 + the signal, unless the
+// caller ignored the signal, which the command then ignores too.
+TEST(Signals, TerminalSignalDuringTheShareSetUpEndsTheCommand)
+{
+    struct Case {
+        int sig;
+        bool caller_ignores;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGINT, false, 130},
+        {SIGQUIT, false, 131},
+        {SIGINT, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.caller_ignores ? ", ignored by the caller" : ""));
+        const test_kit::TempDir dir;
+        const std::string marker = dir / "ran";
+        const run_test::Outcome outcome =
+            run_test::run({kLaptop, kLaptopAfter, {"--share", "-x", "json", "touch", marker}, [c] {
+                               const struct rlimit no_core{0, 0};
+                               ::setrlimit(RLIMIT_CORE, &no_core);
+                               if (c.caller_ignores)
+                                   std::signal(c.sig, SIG_IGN);
+                               run_test::fake_task_clocks();
+                               auto calls = meter::platform::syscalls();
+                               // The terminal's signal comes as the command's first counter opens.
+                               calls.perf_event_open = [sig = c.sig, sent = false](perf_event_attr*, pid_t pid, int,
+                                                                                    int, unsigned long) mutable -> long {
+                                   if (pid != 0 && !sent) {
+                                       ::kill(pid, sig);
+                                       sent = true;
+                                   }
+                                   return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                               };
+                               meter::platform::set_syscalls(std::move(calls));
+                           }});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_EQ(run_test::parse_report(outcome.err)["exit_status"], c.status);
+        EXPECT_EQ(exists(marker), c.status == 0) << "whether the command ran";
     }
 }
 

@@ -2,8 +2,10 @@
 // The report's views driven directly: dies as rows, counter resets, names
 // and commands with control characters, rounded figures, and the JSON
 // document written as the run goes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -387,6 +389,120 @@ TEST(Separator, CsvTakesTheSeparatorAndQuotesAFieldThatHoldsIt)
               "run\ttime_s\tpackage\tdomain\tjoules\twatts\telapsed_s\n"
               "2\t1.000000\t0\tpackage\t1.000000\t1.000000\t1.000000\n"
               "2\t1.000000\t0\todd;zone\t2.000000\t2.000000\t1.000000\n");
+}
+
+} // namespace
+
+namespace {
+
+// Every write call a stream makes, as a reader of a pipe or `tail -f`
+// would see them come; unbuffered, as standard error is.
+struct Writes {
+    std::vector<std::string> calls;
+    std::FILE* stream = nullptr;
+
+    Writes()
+    {
+        cookie_io_functions_t io{};
+        io.write = [](void* cookie, const char* buf, std::size_t size) -> ssize_t {
+            static_cast<Writes*>(cookie)->calls.emplace_back(buf, size);
+            return static_cast<ssize_t>(size);
+        };
+        stream = ::fopencookie(this, "w", io);
+        if (stream == nullptr)
+            std::abort();
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    }
+    Writes(const Writes&) = delete;
+    Writes& operator=(const Writes&) = delete;
+    ~Writes() { std::fclose(stream); }
+};
+
+std::size_t lines_in(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Text and CSV write each interval's rows in one call as they come, and
+// the summary in one: no row is ever seen half written.
+TEST(Writes, EachIntervalAndTheSummaryIsOneWrite)
+{
+    const GivenSource source({{0, "package", 0}, {0, "package", 1}, {0, "dram"}, {1, "package", 0}}, {"a note"});
+    struct Case {
+        run::Format format;
+        bool share;
+        bool intervals;
+        std::size_t header_lines; // before the first interval's rows
+        std::size_t summary_writes;
+    };
+    const Case cases[] = {
+        {run::Format::text, false, true, 1, 1},
+        {run::Format::text, true, true, 1, 1},
+        {run::Format::text, false, false, 0, 1},
+        {run::Format::csv, false, true, 1, 0}, // with -I the rows are the whole CSV report
+        {run::Format::csv, true, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format == run::Format::text ? "text" : "csv") + (c.share ? ", --share" : "") +
+                     (c.intervals ? ", -I" : ""));
+        run::Options options = with({"make", "-j8"}, c.format);
+        options.share = c.share;
+        options.interval_ms = c.intervals ? 500 : 0;
+        options.repeat = 2;
+        options.repeat_given = true;
+        Writes writes;
+        std::fflush(stderr); // CSV's notes go there, one write too
+        {
+            run::Reporter reporter(writes.stream, options, source);
+            for (int i = 1; c.intervals && i <= 3; ++i) {
+                reporter.interval({i % 2, 0.5 * i, 0.5, totals({1.0 * i, 0.5, 2.0, 3.0})});
+                ASSERT_EQ(writes.calls.size(), static_cast<std::size_t>(i)) << "interval " << i;
+                const std::string& call = writes.calls.back();
+                EXPECT_EQ(lines_in(call), 4 + (i == 1 ? c.header_lines : 0)) << call;
+                EXPECT_EQ(call.back(), '\n') << call;
+            }
+            const std::size_t before = writes.calls.size();
+            reporter.finish({ran(totals({6.0, 1.5, 6.0, 9.0}), 1.5), ran(totals({6.0, 1.5, 6.0, 9.0}), 1.5)});
+            EXPECT_EQ(writes.calls.size() - before, c.summary_writes);
+        }
+        for (const std::string& call : writes.calls)
+            EXPECT_EQ(call.back(), '\n') << "a write that ends inside a line: " << call;
+    }
+}
+
+// A figure that is no finite number (a counter's absurd unit) has no
+// figure in any format, and says why.
+TEST(Figures, InfinityAndNanAreNoFigureWithTheReason)
+{
+    const GivenSource source({{0, "package"}, {0, "dram"}, {1, "package"}});
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto use = [&](run::Reporter& r) { r.finish({ran(totals({inf, nan, 2.0}), 1.0)}); };
+    const std::string reason = "the counter gave no finite number of joules";
+
+    const Json report = Json::parse(write(with({"true"}, run::Format::json), source, use).out);
+    for (const char* domain : {"package", "dram"}) {
+        SCOPED_TRACE(domain);
+        const Json* found = nullptr;
+        for (const Json& d : report["packages"][0]["domains"])
+            if (d["domain"] == domain)
+                found = &d;
+        ASSERT_NE(found, nullptr) << report.dump(2);
+        EXPECT_TRUE((*found)["joules"].is_null());
+        EXPECT_TRUE((*found)["watts"].is_null());
+        EXPECT_EQ((*found)["error"], reason);
+    }
+    EXPECT_EQ(report["packages"][1]["domains"][0]["joules"], 2.0);
+
+    const std::string csv = write(with({"true"}, run::Format::csv), source, use).out;
+    EXPECT_EQ(csv, "package,domain,joules,watts,elapsed_s\n"
+                   "0,package,,,1.000000\n"
+                   "0,dram,,,1.000000\n"
+                   "1,package,2.000000,2.000000,1.000000\n");
+    const std::string text = write(with({"true"}), source, use).out;
+    EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+    EXPECT_NE(text.find("(" + reason + ")"), std::string::npos) << text;
 }
 
 } // namespace

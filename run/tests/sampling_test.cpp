@@ -3,10 +3,12 @@
 // times, at least one sample a second, interval reports, repeated runs;
 // and the report's three formats.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -633,6 +635,71 @@ TEST(Formats, TextAndCsvOfTheLaptop)
     const run_test::Outcome repeated = run_test::run(run);
     EXPECT_EQ(repeated.err.substr(0, repeated.err.find('\n')),
               "package,domain,joules,watts,elapsed_s,runs,joules_stddev,elapsed_s_stddev");
+}
+
+// Standard error as a packet pipe: each write the tool makes is one
+// packet. At the child's exit they are copied to the standard error the
+// harness reads, each followed by kWriteEnd, so that the test sees every
+// write call apart.
+constexpr char kWriteEnd = '\x1e';
+int g_packets = -1; // the pipe's read end, in the child
+int g_captured = -1; // the harness's standard error, in the child
+
+void count_writes_to_standard_error()
+{
+    std::array<int, 2> pipe{};
+    if (::pipe2(pipe.data(), O_DIRECT | O_CLOEXEC) != 0)
+        std::abort();
+    // Room for every packet the old field-by-field writes made, unread.
+    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+    g_packets = pipe[0];
+    g_captured = ::dup(STDERR_FILENO);
+    ::dup2(pipe[1], STDERR_FILENO);
+    ::close(pipe[1]);
+    std::atexit([] {
+        std::array<char, 65536> packet{};
+        ssize_t got = 0;
+        while ((got = ::read(g_packets, packet.data(), packet.size())) > 0) {
+            [[maybe_unused]] const ssize_t a = ::write(g_captured, packet.data(), static_cast<std::size_t>(got));
+            [[maybe_unused]] const ssize_t b = ::write(g_captured, &kWriteEnd, 1);
+        }
+    });
+}
+
+// Each interval's rows reach standard error in one write as they come,
+// and the summary in one: never a row in pieces.
+TEST(Formats, EachRowSetIsOneWriteOnStandardError)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        {{"-I", "1000", "true"}, 4},             // three intervals, then the summary
+        {{"-I", "1000", "-x", "csv", "true"}, 3}, // the rows are the whole report
+        {{"-r", "2", "-x", "csv", "true"}, 1},
+        {{"--share", "-x", "text", "true"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1] + " " + c.args[c.args.size() - 2]);
+        const bool share = c.args.front() == "--share";
+        run_test::Case run{kLaptop, kLaptopAfter, c.args, [share] {
+                               count_writes_to_standard_error();
+                               if (share)
+                                   run_test::fake_task_clocks();
+                           }};
+        run.script.ticks = 2;
+        const run_test::Outcome outcome = run_test::run(run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        std::vector<std::string> writes;
+        std::istringstream in(outcome.err);
+        for (std::string write; std::getline(in, write, kWriteEnd);)
+            writes.push_back(write);
+        EXPECT_EQ(writes.size(), c.writes) << outcome.err;
+        for (const std::string& write : writes)
+            EXPECT_EQ(write.back(), '\n') << "a write that ends inside a line: " << write;
+    }
 }
 
 // 0.1 J and then 0.2 J add up to 0.30000000000000004 in binary: every

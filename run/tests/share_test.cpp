@@ -73,6 +73,14 @@ public:
     ~Layer() { meter::platform::reset(); }
     void stat(const std::string& text) const { std::ofstream(dir_ / "proc/stat", std::ios::trunc) << text; }
     void paranoid(const char* text) const { std::ofstream(dir_ / "proc/sys/kernel/perf_event_paranoid") << text; }
+    // /proc/self/status with the capabilities in effect, as hex.
+    void capabilities(const char* cap_eff) const
+    {
+        fs::create_directories(dir_ / "proc/self");
+        std::ofstream(dir_ / "proc/self/status")
+            << "Name:\twattprobe-run\nUmask:\t0022\nCapInh:\t0000000000000000\nCapPrm:\t" << cap_eff
+            << "\nCapEff:\t" << cap_eff << "\nCapBnd:\t000001ffffffffff\n";
+    }
 
 private:
     test_kit::TempDir dir_;
@@ -165,6 +173,10 @@ TEST(ProcStat, BusyIsUserNiceSystemIrqSoftirqSteal)
         {"cpu65536 1 2 3 4 5 6 7 8", std::nullopt, -1},
         {"cpu2 1 -2 3 4 5 6 7 8", std::nullopt, -1},
         {"cpu2 1 99999999999999999999 3 4 5 6 7 8", std::nullopt, -1},
+        // Two fields that fit, whose sum does not.
+        {"cpu2 9223372036854775807 9223372036854775807 3 4 5 6 7 8", std::nullopt, -1},
+        {"cpu2 1 2 3 4 5 6 7 9223372036854775807", std::nullopt, -1},
+        {"cpu2 9223372036854775807 0 0 4 5 0 0 0", 9223372036854775807, 2}, // one that fits alone
         {"intr 1 2 3 4 5 6 7 8", std::nullopt, -1},
     };
     for (const Case& c : cases) {
@@ -198,6 +210,36 @@ TEST(ProcStat, NoFileOrNoCpuLinesIsNoFigure)
     EXPECT_FALSE(run::read_busy_ns(busy)) << "no /proc/stat in the layer";
     layer.stat("cpu  1 2 3 4 5 6 7 8 9 10\nintr 1\n");
     EXPECT_FALSE(run::read_busy_ns(busy));
+}
+
+// Figures no kernel gives (a sum past 64 bits, ticks whose nanoseconds
+// pass them) leave that CPU without a figure; the CPUs after it are read.
+// Nothing is read from a file of nothing but such lines, and it says why.
+TEST(ProcStat, FiguresPast64BitsLeaveThatCpuWithoutAFigure)
+{
+    const Layer layer;
+    const std::int64_t huge = 9223372036854775807;
+    layer.stat("cpu  1 2 3 4 5 6 7 8 9 10\n"
+               "cpu0 10 0 0 4 0 0 0 0 0 0\n"
+               "cpu1 100000000000000000 0 0 4 0 0 0 0 0 0\n" // 1e17 ticks
+               "cpu2 " + std::to_string(huge) + " " + std::to_string(huge) + " 0 4 0 0 0 0 0 0\n"
+               "cpu3 1 2 3 4 0 0 0 0 0 0\n"
+               "intr 1\n");
+    std::vector<std::int64_t> busy;
+    ASSERT_TRUE(run::read_busy_ns(busy));
+    ASSERT_EQ(busy.size(), 4u);
+    EXPECT_EQ(busy[0], 10 * tick_ns());
+    EXPECT_EQ(busy[1], -1);
+    EXPECT_EQ(busy[2], -1);
+    EXPECT_EQ(busy[3], 6 * tick_ns()) << "the CPU after the unreadable lines";
+
+    layer.stat("cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 100000000000000000 0 0 4\nintr 1\n");
+    errno = 0;
+    EXPECT_FALSE(run::read_busy_ns(busy));
+    EXPECT_EQ(errno, EOVERFLOW);
+    layer.stat("cpu  1 2 3 4 5 6 7 8 9 10\nintr 1\n");
+    EXPECT_FALSE(run::read_busy_ns(busy));
+    EXPECT_EQ(errno, ENODATA) << "no CPU line at all";
 }
 
 // The task-clock counters, faked: each open gives a descriptor of
@@ -417,6 +459,85 @@ TEST(ShareMeter, RefusedCounterSaysWhyAndHowToFix)
     fake.refuse_cpu = -2;
     EXPECT_FALSE(run::check_share_counters(machine).has_value());
     EXPECT_EQ(fake.opened.back().pid, 0) << "the check opens a counter of its own";
+    meter::platform::reset();
+}
+
+// The advice fits the error: the descriptors the counters need and the
+// hard limit for EMFILE; no CONFIG_PERF_EVENTS for a kernel that has
+// perf_event; a security policy, not privilege, where the tool has the
+// privilege or the paranoid level lets anyone in.
+TEST(ShareMeter, RefusalAdviceFitsTheError)
+{
+    struct rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+    const std::string as_root =
+        "run as root, give wattprobe-run CAP_PERFMON, or set /proc/sys/kernel/perf_event_paranoid to 2 or lower";
+    const std::string policy = "a security policy (seccomp, an LSM, a container's profile) blocks perf_event_open, ";
+    struct Case {
+        int error;
+        const char* paranoid;
+        const char* cap_eff; // null: no /proc/self/status
+        std::string fix;
+    };
+    const Case cases[] = {
+        {EMFILE, "2\n", nullptr,
+         "allow 68 open files (ulimit -n 68; the hard limit is " + hard +
+             "): a counter on each of the 4 CPUs and 64 for the tool"},
+        {ENFILE, "2\n", nullptr, "room in the system's table of open files (/proc/sys/fs/file-max)"},
+        {EINVAL, "2\n", nullptr, ""},
+        {ENOSYS, "2\n", nullptr, "a kernel with perf_event (CONFIG_PERF_EVENTS)"},
+        {EACCES, "3\n", nullptr, as_root},
+        {EACCES, "3\n", "0000000000020000", as_root}, // CAP_SYS_RAWIO does not pass perf_event_paranoid
+        {EACCES, "2\n", nullptr, policy + "though perf_event_paranoid lets it in: allow it there"},
+        {EPERM, "-1\n", nullptr, policy + "though perf_event_paranoid lets it in: allow it there"},
+        {EPERM, "3\n", "0000000000200000", policy + "though the tool's privilege lets it in: allow it there"},
+        {EACCES, "4\n", "0000004000000000", policy + "though the tool's privilege lets it in: allow it there"},
+        {EPERM, "3\n", "000001ffffffffff", policy + "though the tool's privilege lets it in: allow it there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.error)) + ", paranoid " + c.paranoid +
+                     (c.cap_eff != nullptr ? std::string("CapEff ") + c.cap_eff : "no status"));
+        const Layer layer;
+        layer.stat(stat_text(4, [](int) { return std::array<long, 10>{}; }));
+        layer.paranoid(c.paranoid);
+        if (c.cap_eff != nullptr)
+            layer.capabilities(c.cap_eff);
+        FakeCounters fake;
+        fake.refuse_cpu = 0;
+        fake.refuse_errno = c.error;
+        fake.install();
+        const run::Machine machine = two_packages();
+        const auto checked = run::check_share_counters(machine);
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_EQ(checked->why.rfind(std::string("perf_event_open of task-clock on CPU 0: ") + std::strerror(c.error), 0),
+                  0u)
+            << checked->why;
+        EXPECT_EQ(checked->fix, c.fix);
+        // The command's own counters are refused with the same advice.
+        fake.refuse_pid_0 = false;
+        run::ShareMeter meter(machine);
+        const auto refused = meter.open(4242);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->fix, c.fix);
+        run::restore_descriptor_limit();
+    }
+}
+
+// A /proc/stat of figures past 64 bits refuses --share with the reason.
+TEST(ShareMeter, BusyTimePast64BitsIsRefusedWithTheReason)
+{
+    const Layer layer;
+    layer.stat("cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 9223372036854775807 1 0 4\ncpu1 100000000000000000 0 0 4\n"
+               "intr 1\n");
+    FakeCounters fake;
+    fake.install();
+    run::Machine machine;
+    machine.packages = {{0, {0, 1}}};
+    const auto refused = run::check_share_counters(machine);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->why, "no per-CPU busy time in /proc/stat: Value too large for defined data type");
+    EXPECT_EQ(refused->fix, "");
     meter::platform::reset();
 }
 
