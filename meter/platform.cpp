@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -285,19 +286,30 @@ struct DirCloser {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
-// Adds the names of an opened directory, which the stream takes over;
-// false with errno set when it could not be opened.
-bool add_names(int fd, std::vector<std::string>& names)
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// A stream over an opened directory, which it takes over; null with errno
+// set (and the descriptor closed) when it could not be made.
+DirStream adopt_dir(int fd)
 {
     if (fd < 0)
-        return false;
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+        return nullptr;
+    DirStream dir(::fdopendir(fd));
     if (!dir) {
         const int error = errno;
         ::close(fd);
         errno = error;
-        return false;
     }
+    return dir;
+}
+
+// Adds the names of an opened directory, which the stream takes over;
+// false with errno set when it could not be opened.
+bool add_names(int fd, std::vector<std::string>& names)
+{
+    const DirStream dir = adopt_dir(fd);
+    if (!dir)
+        return false;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
@@ -605,5 +617,40 @@ int open_in_layer(std::size_t layer, const char* path, int flags)
     return fd;
 }
 
+
+bool list_subdirs(const char* path, std::vector<Subdir>& subdirs)
+{
+    subdirs.clear();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = -1;
+    if (g_layers.empty()) {
+        fd = ::open(path, kFlags);
+    } else {
+        for (std::size_t layer = 0; layer < g_layers.size() && fd < 0; ++layer) {
+            fd = g_confined ? open_in_layer(layer, path, kFlags)
+                            : ::open((g_layers[layer] + "/" + beneath_root(path)).c_str(), kFlags);
+            if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
+                return false;
+        }
+    }
+    const DirStream dir = adopt_dir(fd);
+    if (!dir)
+        return false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type to a stat.
+            struct stat st{};
+            is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir)
+            subdirs.push_back({std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
+    }
+    std::sort(subdirs.begin(), subdirs.end(), [](const Subdir& a, const Subdir& b) { return a.name < b.name; });
+    return true;
+}
 
 } // namespace meter::platform

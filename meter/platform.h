@@ -87,6 +87,17 @@ ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_
 // layer that has it; false with errno set when none has it.
 bool list_dir(const char* path, std::vector<std::string>& names);
 
+// A subdirectory as a directory listing gives it: its name and inode
+// number (a cgroup's id is its directory's inode number).
+struct Subdir {
+    std::string name;
+    std::uint64_t inode = 0;
+};
+// The subdirectories of a kernel directory, sorted by name, in the first
+// layer that has it (a tree is one layer's, not a merge: a cgroup's inode
+// belongs to one tree); false with errno set when none has it.
+bool list_subdirs(const char* path, std::vector<Subdir>& subdirs);
+
 // ---- Test hooks -------------------------------------------------------
 
 // Where a kernel path is looked up: each layer is a directory laid out like

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "attribution/partition.h"
 #include "meter/perf.h"
 
 namespace run {
@@ -178,15 +179,6 @@ void restore_descriptor_limit()
     g_raised = false;
 }
 
-double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns)
-{
-    if (cmd_ns <= 0)
-        return 0.0;
-    if (busy_ns <= cmd_ns)
-        return joules;
-    return joules * static_cast<double>(cmd_ns) / static_cast<double>(busy_ns);
-}
-
 void ShareTotals::reset(std::size_t channels)
 {
     joules.assign(channels, 0.0);
@@ -209,7 +201,7 @@ void ShareTotals::add(const Step& step, const std::vector<Channel>& channels, co
             continue;
         const StepEnergy& energy = step[c];
         if (!energy.reset && energy.joules)
-            joules[c] += interval_share(*energy.joules, cmd, busy);
+            joules[c] += attribution::interval_share(*energy.joules, cmd, busy);
     }
 }
 
@@ -220,7 +212,7 @@ std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
     if (cmd <= 0 && busy <= 0)
         return std::nullopt;
     // One joule's share: the whole where busy is below cmd, none without command time.
-    return interval_share(1.0, cmd, busy);
+    return attribution::interval_share(1.0, cmd, busy);
 }
 
 namespace {

@@ -29,10 +29,6 @@ struct CpuTimes {
     std::map<int, std::int64_t> busy_ns; // everything but idle and iowait
 };
 
-// One interval's share of `joules`: joules * cmd / busy, the whole when busy
-// is below cmd (the two clocks differ), nothing when neither moved.
-double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns);
-
 // The share by channel over a stretch of time, interval by interval.
 struct ShareTotals {
     std::vector<double> joules;         // package and cores channels; 0 elsewhere

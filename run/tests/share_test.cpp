@@ -86,27 +86,6 @@ private:
     test_kit::TempDir dir_;
 };
 
-TEST(ShareFormula, OneIntervalsShare)
-{
-    struct Case {
-        double joules;
-        std::int64_t cmd, busy;
-        double share;
-    };
-    const Case cases[] = {
-        {10.0, 0, 0, 0.0},          // nothing ran: nobody's
-        {10.0, 0, 700, 0.0},        // others ran, the command did not
-        {10.0, 250, 1000, 2.5},     // a quarter of the busy time
-        {10.0, 1000, 1000, 10.0},   // all of it
-        {10.0, 600, 500, 10.0},     // the clocks disagree: capped at the whole
-        {10.0, 5, 0, 10.0},         // busy time not yet accounted: still the whole at most
-        {0.0, 500, 1000, 0.0},      // no energy, no share
-    };
-    for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(run::interval_share(c.joules, c.cmd, c.busy), c.share)
-            << c.joules << " J, " << c.cmd << "/" << c.busy;
-}
-
 // Package 0 where the command ran, its cores and dram; package 1 where it
 // never ran, and psys.
 const std::vector<run::Channel> kChannels{
