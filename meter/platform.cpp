@@ -120,6 +120,42 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t offset)
     return ::pread(fd, buf, count, offset);
 }
 
+ssize_t write(int fd, const void* buf, std::size_t count)
+{
+    if (g_calls.write)
+        return g_calls.write(fd, buf, count);
+    return ::write(fd, buf, count);
+}
+
+int make_dir(const char* path, mode_t mode)
+{
+    if (g_calls.mkdir)
+        return g_calls.mkdir(path, mode);
+    // Trees from elsewhere are read, never changed.
+    if (g_confined) {
+        errno = EPERM;
+        return -1;
+    }
+    // The parent decides the layer: the new directory is in none yet.
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    if (g_layers.empty() || slash == std::string_view::npos || slash == 0)
+        return ::mkdir(resolve(path).c_str(), mode);
+    const std::string parent(whole.substr(0, slash));
+    return ::mkdir((resolve(parent.c_str()) + std::string(whole.substr(slash))).c_str(), mode);
+}
+
+int remove_dir(const char* path)
+{
+    if (g_calls.rmdir)
+        return g_calls.rmdir(path);
+    if (g_confined) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::rmdir(resolve(path).c_str());
+}
+
 ssize_t read(int fd, void* buf, std::size_t count)
 {
     if (g_calls.read)

@@ -39,7 +39,11 @@ bool dir_exists(const char* path);
 int open(const char* path, int flags);
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t read(int fd, void* buf, std::size_t count);
+ssize_t write(int fd, const void* buf, std::size_t count);
 int close(int fd);
+// mkdir and rmdir of a kernel directory (a cgroup), under the layers.
+int make_dir(const char* path, mode_t mode);
+int remove_dir(const char* path);
 long perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags);
 void sleep_seconds(unsigned seconds);
 // CLOCK_MONOTONIC in nanoseconds.
@@ -115,6 +119,10 @@ struct Syscalls {
     std::function<int(const char* path, int flags)> open;
     std::function<ssize_t(int fd, void* buf, std::size_t count, off_t offset)> pread;
     std::function<ssize_t(int fd, void* buf, std::size_t count)> read;
+    std::function<ssize_t(int fd, const void* buf, std::size_t count)> write;
+    // The kernel path, not yet resolved.
+    std::function<int(const char* path, mode_t mode)> mkdir;
+    std::function<int(const char* path)> rmdir;
     std::function<int(int fd)> close;
     // Opens and stats relative to a directory the layer opened.
     std::function<int(int dirfd, const char* relative, int flags)> openat;
