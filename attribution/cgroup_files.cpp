@@ -45,6 +45,8 @@ std::string unescape(std::string_view field)
     return out;
 }
 
+} // namespace
+
 bool has_option(std::string_view options, std::string_view wanted)
 {
     while (!options.empty()) {
@@ -57,8 +59,6 @@ bool has_option(std::string_view options, std::string_view wanted)
     }
     return false;
 }
-
-} // namespace
 
 const char* method_name(Method method)
 {
@@ -102,12 +102,7 @@ Mounts find_mounts()
     return mounts;
 }
 
-namespace {
-
-// Adds cpuacct.usage_percpu's nanoseconds, one number per CPU in CPU
-// order, into `value` by package; read in chunks, since on a large machine
-// the line runs to tens of kilobytes. False when it cannot be read or holds
-// something other than numbers.
+// Read in chunks, since on a large machine the line runs to tens of kilobytes.
 bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::vector<std::int64_t>& value)
 {
     const platform::Fd fd(platform::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -155,6 +150,8 @@ bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::ve
         take();
     return cpu > 0;
 }
+
+namespace {
 
 // cpu.stat's usage_usec, in nanoseconds, as value[0].
 bool read_usage_usec(const std::string& path, std::vector<std::int64_t>& value)

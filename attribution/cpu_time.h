@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace attribution {
@@ -70,6 +71,15 @@ struct Refusal {
     std::string method;
     std::string why;
 };
+
+// True when the comma-separated list `options` (a mount's options, a
+// cgroup's controllers) holds `wanted`.
+bool has_option(std::string_view options, std::string_view wanted);
+
+// Adds cpuacct.usage_percpu's nanoseconds at `path`, one number per CPU in
+// CPU order, into `value` by the layout's package index. False when it
+// cannot be read or holds something other than numbers.
+bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::vector<std::int64_t>& value);
 
 enum class Method { ebpf, cpuacct, cpu_stat };
 const char* method_name(Method method);
