@@ -387,31 +387,4 @@ std::unique_ptr<CpuTimeSource> open_cpu_stat(const CpuLayout& layout, const Sour
     return open_files(Method::cpu_stat, mounts.v2, layout, options, why);
 }
 
-namespace {
-
-using Opener = std::unique_ptr<CpuTimeSource> (*)(const CpuLayout&, const SourceOptions&, const Mounts&,
-                                                  std::string&);
-struct Choice {
-    Method method;
-    Opener open;
-};
-// Exact per CPU first; the estimate last.
-constexpr std::array<Choice, 3> kOrder{Choice{Method::ebpf, open_ebpf}, Choice{Method::cpuacct, open_cpuacct},
-                                       Choice{Method::cpu_stat, open_cpu_stat}};
-
-} // namespace
-
-std::unique_ptr<CpuTimeSource> open_cpu_time(const CpuLayout& layout, const SourceOptions& options,
-                                             std::vector<Refusal>& refused)
-{
-    const Mounts mounts = find_mounts();
-    for (const Choice& choice : kOrder) {
-        std::string why;
-        if (auto source = choice.open(layout, options, mounts, why))
-            return source;
-        refused.push_back({method_name(choice.method), why});
-    }
-    return nullptr;
-}
-
 } // namespace attribution
