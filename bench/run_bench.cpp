@@ -209,14 +209,18 @@ std::string mounts_layer(ForkMode mode)
     return dir;
 }
 
-// Real task-clock counters for the made machine's CPUs, each on the
-// live CPU of its number modulo this machine's count: as many counters as
-// the made machine has, each as costly to copy at a fork as there.
+// Real task-clock counters for the made machine's CPUs. On the command,
+// each on the live CPU of its number modulo this machine's count: as many
+// as the made machine has, each copied at a fork as there. On its cgroup,
+// one per live CPU as there (a cgroup's counters cost at the context
+// switches of their own CPU), the rest read as /dev/zero.
 void live_task_clocks()
 {
     auto calls = meter::platform::syscalls();
     calls.perf_event_open = [](perf_event_attr* attr, pid_t pid, int cpu, int group, unsigned long flags) -> long {
         static const long live = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if ((flags & PERF_FLAG_PID_CGROUP) != 0 && cpu >= live)
+            return ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
         return ::syscall(SYS_perf_event_open, attr, pid, cpu < 0 ? cpu : static_cast<int>(cpu % live), group, flags);
     };
     meter::platform::set_syscalls(std::move(calls));
@@ -343,7 +347,7 @@ BENCHMARK(BM_ForkLoop)
     ->Args({static_cast<int>(ForkMode::cgroup2), 4})
     ->Args({static_cast<int>(ForkMode::without), 1})
     ->Args({static_cast<int>(ForkMode::per_cpu), 1})
-    ->Iterations(5)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToExec)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinaryVersion)->Unit(benchmark::kMillisecond);
