@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <system_error>
 
 #include <unistd.h>
@@ -63,18 +64,19 @@ void put(const fs::path& path, const std::string& text)
 // package, each package zone with two sub-zones.
 const Machine& machine(int cpus, int packages)
 {
-    // Made once per size, removed when the benchmarks end.
+    // Made once per size and number of packages, removed when the
+    // benchmarks end.
     static struct Made {
-        std::map<int, Machine> machines;
+        std::map<std::pair<int, int>, Machine> machines;
         ~Made()
         {
-            for (const auto& [cpus, m] : machines) {
+            for (const auto& [size, m] : machines) {
                 std::error_code ignored;
                 fs::remove_all(m.root, ignored);
             }
         }
     } made;
-    auto found = made.machines.find(cpus);
+    auto found = made.machines.find({cpus, packages});
     if (found != made.machines.end())
         return found->second;
 
@@ -127,7 +129,7 @@ const Machine& machine(int cpus, int packages)
             put(sub / "max_energy_range_uj", "65712999613\n");
         }
     }
-    return made.machines.emplace(cpus, std::move(m)).first->second;
+    return made.machines.emplace(std::make_pair(cpus, packages), std::move(m)).first->second;
 }
 
 } // namespace bench

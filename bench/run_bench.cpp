@@ -2,7 +2,8 @@
 // wattprobe-run's overhead: its own processor time over `sleep 10`, and the
 // time from its launch to the command's exec, on a made 8-CPU machine with
 // powercap zones, read through the seam as the live files are read; and
-// --share's on a made 1024-CPU machine.
+// --share's on a made 1024-CPU machine, and what --share costs a command
+// that forks there.
 //
 // Both run the tool's whole program (run_main) in a forked child, as the
 // built program runs it from main: options, the machine's scan, the
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include <linux/perf_event.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +33,14 @@
 #include "meter/platform.h"
 #include "run/run.h"
 #include "run/share.h"
+#include "tests/support/cgroup_view.h"
 
 extern char** environ;
 
 namespace {
+
+// The made machine that fork_loop_setup lays above the cgroups.
+std::string g_layers_machine;
 
 std::int64_t monotonic_ns()
 {
@@ -187,6 +194,89 @@ void BM_BusyTimes(benchmark::State& state)
     meter::platform::reset();
 }
 
+// The ways --share can take the command's CPU time, for the fork loop.
+enum class ForkMode { without, per_cpu, cpuacct, cgroup2 };
+
+// The layer that shows the tool the cgroup file systems of the mode.
+std::string g_mounts_layer;
+
+std::string mounts_layer(ForkMode mode)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "wattprobe-fork-loop-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr ||
+        !test_kit::make_cgroup_view(dir, {mode == ForkMode::cgroup2, mode == ForkMode::cpuacct}))
+        return "";
+    return dir;
+}
+
+// Real task-clock counters for the made machine's CPUs. On the command,
+// each on the live CPU of its number modulo this machine's count: as many
+// as the made machine has, each copied at a fork as there. On its cgroup,
+// one per live CPU as there (a cgroup's counters cost at the context
+// switches of their own CPU), the rest read as /dev/zero.
+void live_task_clocks()
+{
+    auto calls = meter::platform::syscalls();
+    calls.perf_event_open = [](perf_event_attr* attr, pid_t pid, int cpu, int group, unsigned long flags) -> long {
+        static const long live = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if ((flags & PERF_FLAG_PID_CGROUP) != 0 && cpu >= live)
+            return ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        return ::syscall(SYS_perf_event_open, attr, pid, cpu < 0 ? cpu : static_cast<int>(cpu % live), group, flags);
+    };
+    meter::platform::set_syscalls(std::move(calls));
+}
+
+void fork_loop_setup()
+{
+    meter::platform::set_layers({g_layers_machine, g_mounts_layer});
+    live_task_clocks();
+}
+
+// A shell loop of 200 subshells, each a fork, an exit and a wait, on a
+// made 1024-CPU machine of `packages` packages (range 1), with --share
+// in the way of range 0 and without: the loop's own wall time, which the
+// command measures and writes to its standard output.
+void BM_ForkLoop(benchmark::State& state)
+{
+    const auto mode = static_cast<ForkMode>(state.range(0));
+    const bench::Machine& m = bench::machine(1024, static_cast<int>(state.range(1)));
+    g_layers_machine = m.root;
+    g_mounts_layer = mounts_layer(mode);
+    if (g_mounts_layer.empty()) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    std::vector<std::string> args{"/bin/sh", "-c",
+                                  "a=$(date +%s%N); i=0; while [ $i -lt 200 ]; do (:); i=$((i+1)); done; "
+                                  "b=$(date +%s%N); echo $((b - a))"};
+    if (mode != ForkMode::without)
+        args.insert(args.begin(), "--share");
+    double loop_ms = 0.0;
+    for (auto _ : state) {
+        std::array<int, 2> out{};
+        std::array<int, 2> result{};
+        if (::pipe(out.data()) != 0 || ::pipe(result.data()) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        const pid_t pid = run_tool(m, args, out[1], result[1], nullptr, fork_loop_setup);
+        ::close(out[1]);
+        ::close(result[1]);
+        std::array<char, 64> text{};
+        const ssize_t got = ::read(out[0], text.data(), text.size() - 1);
+        ::close(out[0]);
+        ::close(result[0]);
+        if (reap(pid) != 0 || got <= 0) {
+            state.SkipWithError("wattprobe-run did not run the loop");
+            break;
+        }
+        loop_ms += static_cast<double>(std::atoll(text.data())) / 1e6;
+    }
+    std::filesystem::remove_all(g_mounts_layer);
+    state.counters["loop_ms"] = benchmark::Counter(loop_ms, benchmark::Counter::kAvgIterations);
+    state.counters["fork_us"] = benchmark::Counter(loop_ms * 1000.0 / 200.0, benchmark::Counter::kAvgIterations);
+}
+
 void BM_LaunchToExec(benchmark::State& state)
 {
     const bench::Machine& m = bench::machine(8, 1);
@@ -249,6 +339,16 @@ BENCHMARK(BM_ShareCpuOverSleep)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShareSample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusyTimes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForkLoop)
+    ->ArgNames({"mode", "packages"})
+    ->Args({static_cast<int>(ForkMode::without), 4})
+    ->Args({static_cast<int>(ForkMode::per_cpu), 4})
+    ->Args({static_cast<int>(ForkMode::cpuacct), 4})
+    ->Args({static_cast<int>(ForkMode::cgroup2), 4})
+    ->Args({static_cast<int>(ForkMode::without), 1})
+    ->Args({static_cast<int>(ForkMode::per_cpu), 1})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToExec)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinaryVersion)->Unit(benchmark::kMillisecond);
 

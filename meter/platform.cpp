@@ -122,6 +122,42 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t offset)
     return ::pread(fd, buf, count, offset);
 }
 
+ssize_t write(int fd, const void* buf, std::size_t count)
+{
+    if (g_calls.write)
+        return g_calls.write(fd, buf, count);
+    return ::write(fd, buf, count);
+}
+
+int make_dir(const char* path, mode_t mode)
+{
+    if (g_calls.mkdir)
+        return g_calls.mkdir(path, mode);
+    // Trees from elsewhere are read, never changed.
+    if (g_confined) {
+        errno = EPERM;
+        return -1;
+    }
+    // The parent decides the layer: the new directory is in none yet.
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    if (g_layers.empty() || slash == std::string_view::npos || slash == 0)
+        return ::mkdir(resolve(path).c_str(), mode);
+    const std::string parent(whole.substr(0, slash));
+    return ::mkdir((resolve(parent.c_str()) + std::string(whole.substr(slash))).c_str(), mode);
+}
+
+int remove_dir(const char* path)
+{
+    if (g_calls.rmdir)
+        return g_calls.rmdir(path);
+    if (g_confined) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::rmdir(resolve(path).c_str());
+}
+
 ssize_t read(int fd, void* buf, std::size_t count)
 {
     if (g_calls.read)
@@ -283,6 +319,27 @@ ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_
 }
 
 namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// A stream over an opened directory, which it takes over; null with errno
+// set (and the descriptor closed) when it could not be made.
+DirStream adopt_dir(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    DirStream dir(::fdopendir(fd));
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return dir;
+}
 
 // Adds the names of an opened directory and closes it; false with errno
 // set when it could not be opened or read. The entries are read straight
@@ -640,5 +697,40 @@ int open_in_layer(std::size_t layer, const char* path, int flags)
     return fd;
 }
 
+
+bool list_subdirs(const char* path, std::vector<Subdir>& subdirs)
+{
+    subdirs.clear();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = -1;
+    if (g_layers.empty()) {
+        fd = ::open(path, kFlags);
+    } else {
+        for (std::size_t layer = 0; layer < g_layers.size() && fd < 0; ++layer) {
+            fd = g_confined ? open_in_layer(layer, path, kFlags)
+                            : ::open((g_layers[layer] + "/" + beneath_root(path)).c_str(), kFlags);
+            if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
+                return false;
+        }
+    }
+    const DirStream dir = adopt_dir(fd);
+    if (!dir)
+        return false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type to a stat.
+            struct stat st{};
+            is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir)
+            subdirs.push_back({std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
+    }
+    std::sort(subdirs.begin(), subdirs.end(), [](const Subdir& a, const Subdir& b) { return a.name < b.name; });
+    return true;
+}
 
 } // namespace meter::platform

@@ -39,7 +39,11 @@ bool dir_exists(const char* path);
 int open(const char* path, int flags);
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t read(int fd, void* buf, std::size_t count);
+ssize_t write(int fd, const void* buf, std::size_t count);
 int close(int fd);
+// mkdir and rmdir of a kernel directory (a cgroup), under the layers.
+int make_dir(const char* path, mode_t mode);
+int remove_dir(const char* path);
 long perf_event_open(perf_event_attr* attr, pid_t pid, int cpu, int group_fd, unsigned long flags);
 void sleep_seconds(unsigned seconds);
 // CLOCK_MONOTONIC in nanoseconds.
@@ -92,6 +96,17 @@ bool list_dir(const char* path, std::vector<std::string>& names);
 // is asked for the whole kernel path.
 bool list_dir_at(const Dir& dir, const char* relative, std::vector<std::string>& names);
 
+// A subdirectory as a directory listing gives it: its name and inode
+// number (a cgroup's id is its directory's inode number).
+struct Subdir {
+    std::string name;
+    std::uint64_t inode = 0;
+};
+// The subdirectories of a kernel directory, sorted by name, in the first
+// layer that has it (a tree is one layer's, not a merge: a cgroup's inode
+// belongs to one tree); false with errno set when none has it.
+bool list_subdirs(const char* path, std::vector<Subdir>& subdirs);
+
 // ---- Test hooks -------------------------------------------------------
 
 // Where a kernel path is looked up: each layer is a directory laid out like
@@ -109,6 +124,10 @@ struct Syscalls {
     std::function<int(const char* path, int flags)> open;
     std::function<ssize_t(int fd, void* buf, std::size_t count, off_t offset)> pread;
     std::function<ssize_t(int fd, void* buf, std::size_t count)> read;
+    std::function<ssize_t(int fd, const void* buf, std::size_t count)> write;
+    // The kernel path, not yet resolved.
+    std::function<int(const char* path, mode_t mode)> mkdir;
+    std::function<int(const char* path)> rmdir;
     std::function<int(int fd)> close;
     // Opens and stats relative to a directory the layer opened.
     std::function<int(int dirfd, const char* relative, int flags)> openat;

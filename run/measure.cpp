@@ -300,6 +300,8 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
         return result;
     }
     result.launched = true;
+    if (share)
+        result.share_note = share->note();
 
     IntervalRow row;
     row.run = settings.run;

@@ -49,6 +49,7 @@ struct RunResult {
     Totals totals;
     ShareTotals share;                         // with --share
     std::optional<ShareRefusal> share_refused; // not launched: the counters could not be opened
+    std::string share_note;                    // how the share's times were had, where it costs the command
     // -I report times that passed while a sample was being taken: skipped,
     // not caught up.
     long skipped_intervals = 0;

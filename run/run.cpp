@@ -206,6 +206,8 @@ int run_main(int argc, char** argv)
             break;
         }
         skipped += result.skipped_intervals;
+        if (runs.empty() && !result.share_note.empty())
+            source->add_note(result.share_note);
         runs.push_back(std::move(result));
         // Ctrl-C or a passed-on SIGTERM ended the command: the user wants to stop.
         if (runs.back().signalled)

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "attribution/partition.h"
 #include "meter/perf.h"
 
 namespace run {
@@ -40,15 +41,19 @@ std::optional<std::int64_t> ticks_to_ns(std::int64_t ticks)
     return ns;
 }
 
-perf_event_attr task_clock_attr()
+// On the command's pid: disabled until its exec, inherited by what it
+// starts. On its cgroup (`on_pid` false): counting at once, since the
+// cgroup holds nothing before the command is placed in it, and never
+// inherited, since a cgroup's counter follows no task.
+perf_event_attr task_clock_attr(bool on_pid = true)
 {
     perf_event_attr attr{};
     attr.type = PERF_TYPE_SOFTWARE;
     attr.size = sizeof attr;
     attr.config = PERF_COUNT_SW_TASK_CLOCK;
-    attr.disabled = 1;
-    attr.inherit = 1;
-    attr.enable_on_exec = 1;
+    attr.disabled = on_pid ? 1 : 0;
+    attr.inherit = on_pid ? 1 : 0;
+    attr.enable_on_exec = on_pid ? 1 : 0;
     // The task clock counts the task's whole time on the CPU whatever these
     // say; with them set, perf_event_paranoid 2 lets an unprivileged user in.
     attr.exclude_kernel = 1;
@@ -96,10 +101,13 @@ std::string limit_text(rlim_t limit)
 ShareRefusal refusal(int cpu, int error, std::size_t cpus)
 {
     ShareRefusal r;
-    if (perf_refusal("task-clock", cpu, error, kParanoidMax, r.why, r.fix)) {
-        // With CAP_PERFMON or CAP_SYS_ADMIN (root's), or a level that lets
-        // anyone in, something else refused: what the usual advice asks
-        // for holds already.
+    const bool denied = perf_refusal("task-clock", cpu, error, kParanoidMax, r.why, r.fix);
+    // The one counter of a machine of one package counts on any CPU.
+    if (const std::size_t at = r.why.find(" on CPU -1:"); cpu < 0 && at != std::string::npos)
+        r.why.replace(at, std::strlen(" on CPU -1"), " on any CPU");
+    if (denied) {
+        // Root, CAP_PERFMON or a level that lets anyone in is refused by
+        // something else: the usual advice already holds.
         const meter::Paranoid paranoid = meter::read_paranoid();
         const bool level_allows = paranoid.level && *paranoid.level <= kParanoidMax;
         if (level_allows || privileged())
@@ -183,15 +191,6 @@ void restore_descriptor_limit()
     g_raised = false;
 }
 
-double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns)
-{
-    if (cmd_ns <= 0)
-        return 0.0;
-    if (busy_ns <= cmd_ns)
-        return joules;
-    return joules * static_cast<double>(cmd_ns) / static_cast<double>(busy_ns);
-}
-
 void ShareTotals::reset(std::size_t channels)
 {
     joules.assign(channels, 0.0);
@@ -214,7 +213,7 @@ void ShareTotals::add(const Step& step, const std::vector<Channel>& channels, co
             continue;
         const StepEnergy& energy = step[c];
         if (!energy.reset && energy.joules)
-            joules[c] += interval_share(*energy.joules, cmd, busy);
+            joules[c] += attribution::interval_share(*energy.joules, cmd, busy);
     }
 }
 
@@ -225,7 +224,7 @@ std::optional<double> ShareTotals::cpu_share(std::size_t channel) const
     if (cmd <= 0 && busy <= 0)
         return std::nullopt;
     // One joule's share: the whole where busy is below cmd, none without command time.
-    return interval_share(1.0, cmd, busy);
+    return attribution::interval_share(1.0, cmd, busy);
 }
 
 namespace {
@@ -375,11 +374,112 @@ std::optional<ShareRefusal> check_share_counters(const Machine& machine)
     return std::nullopt;
 }
 
-ShareMeter::ShareMeter(const Machine& machine) : machine_(machine) {}
+ShareMeter::ShareMeter(const Machine& machine) : machine_(machine)
+{
+    for (const auto& [package, cpus] : machine_.packages) {
+        for (const int cpu : cpus) {
+            if (cpu < 0)
+                continue;
+            if (static_cast<std::size_t>(cpu) >= layout_.package_of_cpu.size())
+                layout_.package_of_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
+            layout_.package_of_cpu[static_cast<std::size_t>(cpu)] = static_cast<int>(package_ids_.size());
+        }
+        package_ids_.push_back(package);
+    }
+    layout_.packages = package_ids_.size();
+}
+
+void ShareMeter::close()
+{
+    // The counters first: the cgroup goes once nothing refers to it.
+    counters_.clear();
+    cgroup_.reset();
+}
+
+bool ShareMeter::open_cgroup_counters(const CommandCgroup& cgroup, std::string& why)
+{
+    const meter::platform::Fd dir(meter::platform::open(cgroup.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        why = cgroup.dir() + ": " + std::strerror(errno);
+        return false;
+    }
+    raise_descriptor_limit(cpu_count(machine_) + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
+    for (const auto& [package, cpus] : machine_.packages)
+        for (const int cpu : cpus) {
+            perf_event_attr attr = task_clock_attr(false);
+            const long fd = meter::platform::perf_event_open(&attr, dir.get(), cpu, -1,
+                                                             PERF_FLAG_PID_CGROUP | PERF_FLAG_FD_CLOEXEC);
+            if (fd < 0) {
+                why = "perf_event_open of task-clock on its cgroup on CPU " + std::to_string(cpu) + ": " +
+                      std::strerror(errno);
+                counters_.clear();
+                return false;
+            }
+            counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
+        }
+    return true;
+}
+
+bool ShareMeter::open_on_cgroup(pid_t pid, std::string& why)
+{
+    const attribution::Mounts mounts = attribution::find_mounts();
+    // cpuacct first: the kernel keeps its times whatever reads them, while a
+    // counter on a cgroup is switched at each of its context switches on
+    // its CPU (see the README's figures).
+    constexpr std::array<CgroupKind, 2> kOrder{CgroupKind::cpuacct, CgroupKind::v2};
+    for (const CgroupKind kind : kOrder) {
+        const std::string& mount = kind == CgroupKind::cpuacct ? mounts.cpuacct : mounts.v2;
+        std::string failed;
+        if (mount.empty()) {
+            failed = kind == CgroupKind::cpuacct ? "no cgroup v1 cpuacct hierarchy mounted"
+                                                 : "no cgroup2 file system mounted";
+        } else if (std::optional<CommandCgroup> made = CommandCgroup::make(kind, mount, failed)) {
+            std::vector<std::int64_t> probe(layout_.packages, 0);
+            const bool readable =
+                kind == CgroupKind::cpuacct
+                    ? attribution::read_usage_percpu(made->dir() + "/cpuacct.usage_percpu", layout_, probe)
+                    : open_cgroup_counters(*made, failed);
+            if (kind == CgroupKind::cpuacct && !readable)
+                failed = made->dir() + "/cpuacct.usage_percpu: cannot be read";
+            if (readable && made->place(pid, failed)) {
+                cgroup_.emplace(std::move(*made));
+                return true;
+            }
+            counters_.clear();
+        }
+        why += (why.empty() ? "" : "; ") + failed;
+    }
+    return false;
+}
 
 std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
 {
-    counters_.clear();
+    close();
+    note_.clear();
+    if (const std::optional<ShareRefusal> refused = open_counters(pid))
+        return refused;
+    // No figure before this one: the first reading adds nothing.
+    last_by_cpu_.clear();
+    std::map<int, std::int64_t> busy;
+    take(last_cmd_, busy);
+    return std::nullopt;
+}
+
+std::optional<ShareRefusal> ShareMeter::open_counters(pid_t pid)
+{
+    if (machine_.packages.size() == 1) {
+        // Nothing to split: one counter, on whichever CPU the command runs,
+        // which a fork copies as cheaply as any other descriptor.
+        perf_event_attr attr = task_clock_attr();
+        const long fd = meter::platform::perf_event_open(&attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+        if (fd < 0)
+            return refusal(-1, errno, 1);
+        counters_.push_back({machine_.packages.begin()->first, meter::platform::Fd(static_cast<int>(fd))});
+        return std::nullopt;
+    }
+    std::string no_cgroup;
+    if (open_on_cgroup(pid, no_cgroup))
+        return std::nullopt;
     const std::size_t cpus_in_all = cpu_count(machine_);
     // The counter files the sources keep open besides: a package's zones,
     // its dies' among them.
@@ -396,10 +496,9 @@ std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
             counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
         }
     }
-    // No figure before this one: the first reading adds nothing.
-    last_by_cpu_.clear();
-    std::map<int, std::int64_t> busy;
-    take(last_cmd_, busy);
+    note_ = "--share's CPU time came from an inherited task-clock counter on each of the " +
+            std::to_string(cpus_in_all) + " CPUs, which every fork of the command copies: no cgroup could be made for it (" +
+            no_cgroup + ")";
     return std::nullopt;
 }
 
@@ -414,6 +513,15 @@ void ShareMeter::take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64
     for (const Counter& counter : counters_)
         if (const auto count = meter::read_count(counter.fd))
             cmd[counter.package] += static_cast<std::int64_t>(*count);
+    if (cgroup_ && cgroup_->kind() == CgroupKind::cpuacct) {
+        std::vector<std::int64_t> by_index(layout_.packages, 0);
+        const bool read = attribution::read_usage_percpu(cgroup_->dir() + "/cpuacct.usage_percpu", layout_, by_index);
+        // Unreadable this once: no time now, and the next reading has it.
+        for (std::size_t i = 0; i < by_index.size(); ++i) {
+            const auto last = last_cmd_.find(package_ids_[i]);
+            cmd[package_ids_[i]] = read ? by_index[i] : last != last_cmd_.end() ? last->second : 0;
+        }
+    }
     // Busy time by CPU since the sample before; a CPU gone offline adds
     // nothing, and one whose figure went back (a kernel's rounding) neither.
     by_cpu_.resize(last_by_cpu_.size());

@@ -4,9 +4,14 @@
 // over the busy CPU time of those CPUs. Idle time is nobody's, so the
 // shares of all processes add up to the package only when it never idles.
 //
-// The command's time comes from task-clock software counters opened on its
-// pid for every CPU of each package (children and threads inherited,
-// enabled at its exec); the busy time from /proc/stat.
+// The command's time comes, in this order: on a machine of one package,
+// from one task-clock counter on its pid for any CPU; through a cgroup of
+// its own made below the tool's (cgroup v1 cpuacct.usage_percpu, or a
+// task-clock counter on the cgroup for each CPU on cgroup2), which no fork
+// of the command copies; otherwise from one counter on its pid for every
+// CPU of each package. Counters on its pid are inherited by its children
+// and threads, so each fork copies them all, and enabled at its exec. The
+// busy time comes from /proc/stat.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +23,9 @@
 
 #include <sys/types.h>
 
+#include "attribution/cpu_time.h"
 #include "meter/platform.h"
+#include "run/share_cgroup.h"
 #include "run/sources.h"
 
 namespace run {
@@ -28,10 +35,6 @@ struct CpuTimes {
     std::map<int, std::int64_t> cmd_ns;  // the command and its descendants
     std::map<int, std::int64_t> busy_ns; // everything but idle and iowait
 };
-
-// One interval's share of `joules`: joules * cmd / busy, the whole when busy
-// is below cmd (the two clocks differ), nothing when neither moved.
-double interval_share(double joules, std::int64_t cmd_ns, std::int64_t busy_ns);
 
 // The share by channel over a stretch of time, interval by interval.
 struct ShareTotals {
@@ -81,12 +84,22 @@ class ShareMeter {
 public:
     explicit ShareMeter(const Machine& machine);
 
-    // Opens a counter on every CPU of every package for `pid`, a child that
-    // has not yet exec'd: disabled until its exec, inherited by its
-    // children and threads, closed on exec here. Takes the first sample.
+    // Sets up the reading of the CPU time of `pid`, a child that has not
+    // yet exec'd, as the header says: one counter on a machine of one
+    // package, else placed in a cgroup of its own where one can be made,
+    // else counters on its pid (disabled until its exec,
+    // inherited by its children and threads, closed on exec here). Takes
+    // the first sample.
     std::optional<ShareRefusal> open(pid_t pid);
     // The times since the sample before.
     void advance(CpuTimes& interval);
+    // Where no cgroup could be made on a machine of several packages: that
+    // the command's forks copy a counter per CPU, and why. Empty otherwise.
+    const std::string& note() const { return note_; }
+    // The cgroup the command runs in; null when none was made.
+    const CommandCgroup* cgroup() const { return cgroup_ ? &*cgroup_ : nullptr; }
+    // Removes the command's cgroup, as the meter's end does.
+    void close();
 
 private:
     // Cumulative command time, and busy time since the sample before, by package.
@@ -96,7 +109,17 @@ private:
         int package;
         meter::platform::Fd fd;
     };
+    // The counters or the cgroup that open() reads from.
+    std::optional<ShareRefusal> open_counters(pid_t pid);
+    // The cgroup path; false with why when it cannot be had.
+    bool open_on_cgroup(pid_t pid, std::string& why);
+    bool open_cgroup_counters(const CommandCgroup& cgroup, std::string& why);
+
     const Machine& machine_;
+    attribution::CpuLayout layout_; // package indexes, in machine_.packages' order
+    std::vector<int> package_ids_;  // by index
+    std::optional<CommandCgroup> cgroup_;
+    std::string note_;
     std::vector<Counter> counters_;
     std::vector<std::int64_t> by_cpu_;
     std::vector<std::int64_t> last_by_cpu_;

@@ -366,7 +366,7 @@ TEST(OutputFile, RunThatNeverStartedLeavesItAsItWas)
         {{}, {dir.path()}, 126, "wattprobe-run: cannot run " + dir.path() + ": Permission denied\n"},
         {{"--share"}, {"true"}, 125,
          "wattprobe-run: cannot measure the command's share (--share), so true was not run:\n"
-         "  perf_event_open of task-clock on CPU 0: Too many open files\n"},
+         "  perf_event_open of task-clock on any CPU: Too many open files\n"},
     };
     const std::string before = "the report of an earlier run\n";
     for (const Case& c : cases) {
@@ -412,11 +412,11 @@ TEST(Repeat, ALaterRunsFailureLeavesAJsonReportOnStandardErrorWhole)
     };
     const Case cases[] = {
         {{"-j"}, false, false, "run 2 of 3 could not start: No such file or directory", nullptr},
-        {{"-j"}, false, true, "run 2 of 3 was not run: perf_event_open of task-clock on CPU 0: Too many open files",
+        {{"-j"}, false, true, "run 2 of 3 was not run: perf_event_open of task-clock on any CPU: Too many open files",
          nullptr},
         {{"-j"}, true, false, "run 2 of 3 could not start: No such file or directory", "cannot run "},
         {{"-x", "text"}, false, false, "run 2 of 3 could not start: No such file or directory", "cannot run "},
-        {{"-x", "text"}, false, true, "run 2 of 3 was not run: perf_event_open of task-clock on CPU 0: Too many open files",
+        {{"-x", "text"}, false, true, "run 2 of 3 was not run: perf_event_open of task-clock on any CPU: Too many open files",
          "cannot measure the command's share (--share)"},
     };
     for (const Case& c : cases) {

@@ -251,4 +251,67 @@ TEST_F(ShareOnThisKernel, FourThreadsOfItsOwnHaveItsWholeTime)
     EXPECT_LE(share, 1.0);
 }
 
+// Whatever ends the command, its cgroup goes with it, and so does one
+// that a descendant outlived. Each command notes its cgroups before it
+// ends, so the test knows the cgroup was made and where.
+TEST_F(ShareOnThisKernel, ItsCgroupIsRemovedHoweverTheCommandEnds)
+{
+    if (::geteuid() != 0)
+        WATTPROBE_SKIP() << "needs root to make cgroups";
+    struct Case {
+        const char* name;
+        const char* script; // after its cgroups are noted in $0
+        bool interrupt;     // a Ctrl-C to the tool's process group once noted
+        int status;
+    };
+    const Case cases[] = {
+        {"succeeds", "exit 0", false, 0},
+        {"fails", "exit 3", false, 3},
+        {"killed", "kill -9 $$", false, 128 + SIGKILL},
+        {"Ctrl-C", "exec sleep 10", true, 128 + SIGINT},
+        {"outlived by a descendant", "sleep 2 & exit 0", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MovingCounters counters(counters_);
+        const test_kit::TempDir dir;
+        const std::string noted = dir / "cgroup";
+        test_kit::Start start;
+        start.own_group = true;
+        start.prepare = [] { return pin_to_cpu_1(); };
+        test_kit::Launched launched(WATTPROBE_RUN_BIN, machine_.path(),
+                                    {"--share", "-x", "json", "--", "/bin/sh", "-c",
+                                     std::string("cat /proc/self/cgroup > \"$0.part\"; mv \"$0.part\" \"$0\"; ") +
+                                         c.script,
+                                     noted},
+                                    start);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(noted) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        if (c.interrupt)
+            ::kill(-launched.pid(), SIGINT);
+        EXPECT_EQ(launched.wait(), c.status) << launched.err();
+        // The cgroups it was in that the tool made, by their name.
+        std::vector<std::string> made;
+        std::ifstream file(noted);
+        for (std::string line; std::getline(file, line);) {
+            const std::size_t at = line.find("/wattprobe-run-" + std::to_string(launched.pid()));
+            if (at == std::string::npos)
+                continue;
+            const std::string controllers = line.substr(line.find(':') + 1, line.rfind(':', at) - line.find(':') - 1);
+            // This machine's mounts: cgroup2 at .../unified or the cgroup root, cpuacct at its own.
+            for (const fs::path root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/cpuacct",
+                                        "/sys/fs/cgroup/cpu,cpuacct"}) {
+                const fs::path cg = root / line.substr(at + 1);
+                if (fs::exists(root / "cgroup.procs") && (controllers.empty() == !fs::exists(root / "cpuacct.usage")))
+                    made.push_back(cg.string());
+            }
+        }
+        EXPECT_FALSE(made.empty()) << "the command ran in a cgroup of the tool's:\n"
+                                   << std::ifstream(noted).rdbuf();
+        for (const std::string& cg : made)
+            EXPECT_FALSE(fs::exists(cg)) << cg;
+    }
+}
+
 } // namespace

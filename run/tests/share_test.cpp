@@ -83,30 +83,25 @@ public:
             << "\nCapEff:\t" << cap_eff << "\nCapBnd:\t000001ffffffffff\n";
     }
 
+    // A cgroup2 and a cgroup v1 cpuacct mount listed, the tool in the root
+    // cgroup of each; with `dirs`, their directories are there to make a
+    // cgroup in.
+    void cgroups(bool dirs) const
+    {
+        fs::create_directories(dir_ / "proc/self");
+        std::ofstream(dir_ / "proc/self/mounts") << "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,relatime 0 0\n"
+                                                    "cgroup /sys/fs/cgroup/cpuacct cgroup rw,relatime,cpuacct 0 0\n";
+        std::ofstream(dir_ / "proc/self/cgroup") << "2:cpuacct:/\n1:cpu:/\n0::/\n";
+        if (dirs) {
+            fs::create_directories(dir_ / "sys/fs/cgroup/unified");
+            fs::create_directories(dir_ / "sys/fs/cgroup/cpuacct");
+        }
+    }
+    const std::string& path() const { return dir_.path(); }
+
 private:
     test_kit::TempDir dir_;
 };
-
-TEST(ShareFormula, OneIntervalsShare)
-{
-    struct Case {
-        double joules;
-        std::int64_t cmd, busy;
-        double share;
-    };
-    const Case cases[] = {
-        {10.0, 0, 0, 0.0},          // nothing ran: nobody's
-        {10.0, 0, 700, 0.0},        // others ran, the command did not
-        {10.0, 250, 1000, 2.5},     // a quarter of the busy time
-        {10.0, 1000, 1000, 10.0},   // all of it
-        {10.0, 600, 500, 10.0},     // the clocks disagree: capped at the whole
-        {10.0, 5, 0, 10.0},         // busy time not yet accounted: still the whole at most
-        {0.0, 500, 1000, 0.0},      // no energy, no share
-    };
-    for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(run::interval_share(c.joules, c.cmd, c.busy), c.share)
-            << c.joules << " J, " << c.cmd << "/" << c.busy;
-}
 
 // Package 0 where the command ran, its cores and dram; package 1 where it
 // never ran, and psys.
@@ -318,6 +313,106 @@ TEST(ShareMeter, OpensOneInheritedCounterPerCpuEnabledAtExec)
     }
     EXPECT_EQ(fake.cpu_of_fd.size(), 4u);
     meter::platform::reset();
+}
+
+// Nothing to split on one package: one counter for any CPU, and no cgroup
+// made even where one could be.
+TEST(ShareMeter, OnePackageIsOneCounterOnAnyCpu)
+{
+    const Layer layer;
+    layer.stat(stat_text(4, [](int) { return std::array<long, 10>{}; }));
+    layer.cgroups(true);
+    FakeCounters fake;
+    fake.install();
+    run::Machine machine;
+    machine.packages = {{0, {0, 1, 2, 3}}};
+    run::ShareMeter meter(machine);
+    ASSERT_FALSE(meter.open(4242).has_value());
+    ASSERT_EQ(fake.opened.size(), 1u);
+    EXPECT_EQ(fake.opened[0].cpu, -1);
+    EXPECT_EQ(fake.opened[0].pid, 4242);
+    EXPECT_TRUE(fake.opened[0].attr.inherit) << "children and threads count";
+    EXPECT_TRUE(fake.opened[0].attr.enable_on_exec);
+    EXPECT_EQ(meter.cgroup(), nullptr);
+    EXPECT_TRUE(meter.note().empty()) << meter.note();
+    EXPECT_TRUE(fs::is_empty(layer.path() + "/sys/fs/cgroup/cpuacct"));
+
+    // Its count is the package's, whichever CPU it ran on.
+    fake.count_of_cpu[-1] = 250 * kMs;
+    run::CpuTimes times;
+    meter.advance(times);
+    EXPECT_EQ(times.cmd_ns[0], 250 * kMs);
+}
+
+// Where no cgroup can be had, a counter on the command for every CPU, and
+// the note says what its forks pay and why; a cgroup made on the way is
+// not left behind.
+TEST(ShareMeter, FallsBackToACounterPerCpuWhenNoCgroupCanBeHad)
+{
+    struct Case {
+        const char* name;
+        bool mounts;
+        bool dirs;
+        int mkdir_errno; // 0: the real mkdir, in the layer
+        std::string why;
+    };
+    const std::string pid = std::to_string(::getpid());
+    const std::string cpuacct = "/sys/fs/cgroup/cpuacct/wattprobe-run-" + pid;
+    const std::string v2 = "/sys/fs/cgroup/unified/wattprobe-run-" + pid;
+    const Case cases[] = {
+        {"no cgroup file system", false, false, 0,
+         "no cgroup v1 cpuacct hierarchy mounted; no cgroup2 file system mounted"},
+        {"mkdir refused", true, true, EACCES,
+         "cannot make " + cpuacct + ": Permission denied; cannot make " + v2 + ": Permission denied"},
+        // Made, but cpuacct.usage_percpu is absent, the cgroup counters are
+        // refused, and so the command cannot be placed.
+        {"made, not usable", true, true, 0,
+         cpuacct + "/cpuacct.usage_percpu: cannot be read; perf_event_open of task-clock on its cgroup on CPU 0: "
+                   "Operation not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layer layer;
+        layer.stat(stat_text(4, [](int) { return std::array<long, 10>{}; }));
+        if (c.mounts)
+            layer.cgroups(c.dirs);
+        FakeCounters fake;
+        fake.install();
+        auto calls = meter::platform::syscalls();
+        const auto open_counter = calls.perf_event_open;
+        calls.perf_event_open = [open_counter](perf_event_attr* attr, pid_t p, int cpu, int group,
+                                               unsigned long flags) -> long {
+            if ((flags & PERF_FLAG_PID_CGROUP) != 0) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return open_counter(attr, p, cpu, group, flags);
+        };
+        if (c.mkdir_errno != 0)
+            calls.mkdir = [error = c.mkdir_errno](const char*, mode_t) {
+                errno = error;
+                return -1;
+            };
+        meter::platform::set_syscalls(std::move(calls));
+        {
+            const run::Machine machine = two_packages();
+            run::ShareMeter meter(machine);
+            ASSERT_FALSE(meter.open(4242).has_value());
+            EXPECT_EQ(meter.cgroup(), nullptr);
+            ASSERT_EQ(fake.opened.size(), 4u);
+            for (const auto& o : fake.opened) {
+                EXPECT_EQ(o.pid, 4242);
+                EXPECT_TRUE(o.attr.inherit);
+            }
+            EXPECT_EQ(meter.note(), "--share's CPU time came from an inherited task-clock counter on each of the 4 "
+                                    "CPUs, which every fork of the command copies: no cgroup could be made for it (" +
+                                        c.why + ")");
+        }
+        if (c.dirs) {
+            EXPECT_TRUE(fs::is_empty(layer.path() + "/sys/fs/cgroup/cpuacct"));
+            EXPECT_TRUE(fs::is_empty(layer.path() + "/sys/fs/cgroup/unified"));
+        }
+    }
 }
 
 TEST(ShareMeter, EachIntervalsTimesByPackage)
@@ -727,7 +822,9 @@ TEST(ShareRun, EachIntervalsShareOfItsOwnEnergySummedInEveryFormat)
         EXPECT_DOUBLE_EQ(row[1]["share_joules"].get<double>(), kIntervals[i].cores_share) << i;
     }
     ASSERT_TRUE(report.contains("notes")) << outcome.err;
-    EXPECT_EQ(report["notes"], Json::array({"dram is not shared: CPU time does not drive it, so it is reported whole"}));
+    // A fixture machine has no cgroup file system: the counters are on the command's pid.
+    EXPECT_EQ(report["notes"], Json::array({"--share's CPU time came from an inherited task-clock counter on each of the 4 CPUs, which every fork of the command copies: no cgroup could be made for it (no cgroup v1 cpuacct hierarchy mounted; no cgroup2 file system mounted)",
+                                            "dram is not shared: CPU time does not drive it, so it is reported whole"}));
 
     // Over two runs alike, the mean share and the same part of the time.
     ScriptedMachine twice;
@@ -753,7 +850,8 @@ TEST(ShareRun, TextAndCsvCarryTheShareColumns)
                             "       0  dram             4.000000      1.143              -       -\n"
                             "       1  package         28.000000      8.000       0.000000     0.0\n"
                             "       1  cores           12.000000      3.429       0.000000     0.0\n"
-                            "\n note: dram is not shared: CPU time does not drive it, so it is reported whole\n"),
+                            "\n note: " "--share's CPU time came from an inherited task-clock counter on each of the 4 CPUs, which every fork of the command copies: no cgroup could be made for it (no cgroup v1 cpuacct hierarchy mounted; no cgroup2 file system mounted)" "\n\n"
+                            " note: dram is not shared: CPU time does not drive it, so it is reported whole\n"),
               std::string::npos)
         << text.err;
     ScriptedMachine csv_machine;

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The kernel-side program through libbpf and its generated skeleton.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "attribution/bpf_kernel.h"
+#include "cgroup_time.skel.h"
+
+namespace attribution {
+namespace {
+
+struct SkeletonDestroyer {
+    void operator()(cgroup_time_bpf* skeleton) const noexcept { cgroup_time_bpf__destroy(skeleton); }
+};
+using Skeleton = std::unique_ptr<cgroup_time_bpf, SkeletonDestroyer>;
+
+// libbpf's own messages would go to standard error; the reason is said
+// once, by the caller.
+int quiet(libbpf_print_level, const char*, va_list)
+{
+    return 0;
+}
+
+std::string refusal(const char* step, int error)
+{
+    std::string why = std::string(step) + ": " + std::strerror(error);
+    if (error == EPERM || error == EACCES)
+        why += " (needs CAP_BPF and CAP_PERFMON, or root)";
+    return why;
+}
+
+class LoadedProgram final : public BpfKernel {
+public:
+    LoadedProgram(Skeleton skeleton, std::size_t cpus, std::size_t entries)
+        : skeleton_(std::move(skeleton)), cpus_(cpus), entries_(entries)
+    {
+    }
+
+    std::size_t cpus() const override { return cpus_; }
+
+    bool read(std::vector<std::uint64_t>& ids, std::vector<std::uint64_t>& ns, std::string& why) override
+    {
+        const int fd = bpf_map__fd(skeleton_->maps.cgroup_ns);
+        ids.resize(entries_);
+        ns.resize(entries_ * cpus_);
+        std::size_t have = 0;
+        std::uint32_t token = 0;
+        bool first = true;
+        for (;;) {
+            auto count = static_cast<std::uint32_t>(entries_ - have);
+            if (count == 0)
+                break;
+            LIBBPF_OPTS(bpf_map_batch_opts, opts);
+            const int result = bpf_map_lookup_batch(fd, first ? nullptr : &token, &token, ids.data() + have,
+                                                    ns.data() + have * cpus_, &count, &opts);
+            const int error = errno;
+            have += count;
+            first = false;
+            if (result == 0)
+                continue;
+            if (error == ENOENT)
+                break;
+            why = refusal("bpf_map_lookup_batch", error);
+            return false;
+        }
+        ids.resize(have);
+        ns.resize(have * cpus_);
+        return true;
+    }
+
+    bool read_other(std::vector<std::uint64_t>& ns, std::uint64_t& switches) override
+    {
+        const int fd = bpf_map__fd(skeleton_->maps.other);
+        ns.assign(cpus_, 0);
+        std::vector<std::uint64_t> counts(cpus_, 0);
+        std::uint32_t key = 0;
+        if (bpf_map_lookup_elem(fd, &key, ns.data()) != 0)
+            return false;
+        key = 1;
+        if (bpf_map_lookup_elem(fd, &key, counts.data()) != 0)
+            return false;
+        switches = 0;
+        for (const std::uint64_t n : counts)
+            switches += n;
+        return true;
+    }
+
+    void forget(const std::vector<std::uint64_t>& ids) override
+    {
+        const int fd = bpf_map__fd(skeleton_->maps.cgroup_ns);
+        for (const std::uint64_t id : ids)
+            bpf_map_delete_elem(fd, &id);
+    }
+
+private:
+    Skeleton skeleton_;
+    std::size_t cpus_;
+    std::size_t entries_;
+};
+
+} // namespace
+
+std::unique_ptr<BpfKernel> load_bpf(std::size_t entries, std::string& why)
+{
+    libbpf_set_print(quiet);
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) {
+        why = refusal("the possible CPUs", -cpus);
+        return nullptr;
+    }
+    Skeleton skeleton(cgroup_time_bpf__open());
+    if (!skeleton) {
+        why = refusal("opening the eBPF program", errno);
+        return nullptr;
+    }
+    if (const int error = bpf_map__set_max_entries(skeleton->maps.cgroup_ns, static_cast<std::uint32_t>(entries));
+        error != 0) {
+        why = refusal("sizing the eBPF map", -error);
+        return nullptr;
+    }
+    if (const int error = cgroup_time_bpf__load(skeleton.get()); error != 0) {
+        why = refusal("loading the eBPF program", -error);
+        return nullptr;
+    }
+    if (const int error = cgroup_time_bpf__attach(skeleton.get()); error != 0) {
+        why = refusal("attaching the eBPF program to sched_switch", -error);
+        return nullptr;
+    }
+    return std::make_unique<LoadedProgram>(std::move(skeleton), static_cast<std::size_t>(cpus), entries);
+}
+
+} // namespace attribution
