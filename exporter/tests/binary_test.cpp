@@ -333,16 +333,6 @@ std::function<bool()> limit_descriptors(int limit)
     };
 }
 
-std::size_t open_descriptors(pid_t pid)
-{
-    std::error_code error;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != fs::directory_iterator(); it.increment(error))
-        ++n;
-    return n;
-}
-
 // Too few descriptors to sample and serve is said at start, the same line
 // whichever open would have failed first (a zone's name, the socket, a
 // later sample, or none while it waits, unable to answer). The exporter

@@ -4,9 +4,9 @@
 // landing page. (The server itself is tested on the built program.)
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 #include "exporter/http.h"
+#include "exporter/tests/harness.h"
 
 namespace {
 
@@ -57,22 +57,6 @@ TEST(Http, GzipOnlyWhereAcceptEncodingAcceptsIt)
     EXPECT_FALSE(exporter::accepts_gzip(nullptr)) << "no header: identity";
 }
 
-std::string gunzip(const std::string& packed)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK)
-        return "(inflateInit2 failed)";
-    std::string out(1 << 20, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = inflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : "(inflate: " + std::to_string(result) + ")";
-}
-
 TEST(Http, GzipIsWhatGunzipReads)
 {
     std::string large;
@@ -83,7 +67,7 @@ TEST(Http, GzipIsWhatGunzipReads)
         ASSERT_TRUE(packed);
         ASSERT_GE(packed->size(), 18u); // gzip's header and trailer
         EXPECT_EQ(packed->substr(0, 2), "\x1f\x8b");
-        EXPECT_EQ(gunzip(*packed), text);
+        EXPECT_EQ(exporter_test::gunzip(*packed), text);
     }
     EXPECT_LT(exporter::gzip(large)->size(), large.size() / 4);
 }
