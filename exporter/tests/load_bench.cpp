@@ -5,7 +5,14 @@
 // over time) with the latencies' p99. Figures are printed; only failed
 // scrapes are asserted.
 //
-//     WATTPROBE_LOAD_MINUTES=10 exporter_load_bench --gtest_filter=*Scrapes*
+//     WATTPROBE_LOAD_MINUTES=10 exporter_load_bench --gtest_filter=*Fifty*
+//
+// and beside node exporter in one run, both loaded at once: 100 scrapes a
+// second from 10 clients (a connection a scrape) for 5 minutes
+// (WATTPROBE_LOAD_SECONDS), with errors, latencies, RSS and threads at the
+// start and the end, and CPU a scrape (the sampler's included).
+//
+//     exporter_load_bench --gtest_filter=*BesideNodeExporter*
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -14,11 +21,16 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "exporter/tests/harness.h"
+#include "common/argv.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -136,6 +148,120 @@ TEST(ExporterBench, FiftyScrapesASecond)
     else
         std::printf(", %ld KiB at the end\n", rss_end);
     EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(exporter.running()) << exporter.err();
+}
+
+// What a process serving scrapes did under load.
+struct Load {
+    long scrapes = 0;
+    long failed = 0;
+    std::vector<double> latency_ms;
+    long rss_start = 0, rss_end = 0;
+    long threads_start = 0, threads_end = 0;
+    double cpu_s = 0;
+};
+
+long threads_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stol(line.substr(8));
+    return -1;
+}
+
+// `clients` threads, each scraping `per_client` times a second for
+// `seconds`, spread evenly over the second; a new connection each scrape.
+Load load(int port, pid_t pid, long seconds, int clients, long per_client)
+{
+    Load result;
+    result.rss_start = rss_kib(pid);
+    result.threads_start = threads_of(pid);
+    const double cpu_before = cpu_seconds(pid);
+    const auto period = std::chrono::microseconds(1000000 / per_client);
+    const auto begin = std::chrono::steady_clock::now() + 100ms;
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<long> failed(static_cast<std::size_t>(clients), 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                const auto offset = period * c / clients;
+                for (long i = 0; i < seconds * per_client; ++i) {
+                    std::this_thread::sleep_until(begin + offset + i * period);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    const auto text = http_get(port, "/metrics");
+                    if (!text || text->empty())
+                        ++failed[static_cast<std::size_t>(c)];
+                    latencies[static_cast<std::size_t>(c)].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+            });
+    }
+    result.cpu_s = cpu_seconds(pid) - cpu_before;
+    result.rss_end = rss_kib(pid);
+    result.threads_end = threads_of(pid);
+    for (int c = 0; c < clients; ++c) {
+        result.failed += failed[static_cast<std::size_t>(c)];
+        result.latency_ms.insert(result.latency_ms.end(), latencies[static_cast<std::size_t>(c)].begin(),
+                                 latencies[static_cast<std::size_t>(c)].end());
+    }
+    result.scrapes = static_cast<long>(result.latency_ms.size());
+    std::sort(result.latency_ms.begin(), result.latency_ms.end());
+    return result;
+}
+
+void print_load(const char* who, const Load& l)
+{
+    std::printf("%-20s %6ld scrapes, %ld failed; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms; RSS %ld -> %ld KiB; "
+                "threads %ld -> %ld; CPU %.1f us a scrape\n",
+                who, l.scrapes, l.failed, percentile(l.latency_ms, 50), percentile(l.latency_ms, 99),
+                l.latency_ms.back(), l.rss_start, l.rss_end, l.threads_start, l.threads_end,
+                1e6 * l.cpu_s / static_cast<double>(l.scrapes));
+}
+
+TEST(ExporterBench, HundredScrapesASecondFromTenClientsBesideNodeExporter)
+{
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+    if (::access(kNodeExporter, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kNodeExporter << " (Debian: prometheus-node-exporter)";
+    const long seconds = env_number("WATTPROBE_LOAD_SECONDS", 300, 1, 24 * 3600);
+    constexpr int kClients = 10;
+    constexpr long kPerClient = 10; // 100 scrapes a second in all
+    Machine machine(262143328850);
+    machine.add_class_links();
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    const int node_port = free_port();
+    std::vector<std::string> node_argv{kNodeExporter, "--path.sysfs=" + machine.root() + "/sys",
+                                       "--collector.disable-defaults", "--collector.rapl",
+                                       "--web.listen-address=127.0.0.1:" + std::to_string(node_port)};
+    std::vector<char*> node_args = common::argv_of(node_argv);
+    std::fflush(nullptr);
+    const pid_t node = ::fork();
+    if (node == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            std::_Exit(126);
+        ::execv(kNodeExporter, node_args.data());
+        std::_Exit(127);
+    }
+    ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";
+
+    Load ours, theirs;
+    {
+        std::jthread a([&] { ours = load(port, exporter.pid(), seconds, kClients, kPerClient); });
+        std::jthread b([&] { theirs = load(node_port, node, seconds, kClients, kPerClient); });
+    }
+    std::printf("%d clients, %ld scrapes a second each, %ld s, both at once:\n", kClients, kPerClient, seconds);
+    print_load("wattprobe-exporter", ours);
+    print_load("node exporter", theirs);
+    ::kill(node, SIGTERM);
+    ::waitpid(node, nullptr, 0);
+    EXPECT_EQ(ours.failed, 0);
     EXPECT_TRUE(exporter.running()) << exporter.err();
 }
 
