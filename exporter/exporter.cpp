@@ -105,6 +105,23 @@ void raise_descriptor_limit()
     }
 }
 
+// Connections the server may hold under whatever limit was had: the
+// descriptors held now (those below the lowest free one) and the spare ones
+// the sampler and the text file need stay out of its reach, however many
+// connections someone holds open.
+unsigned connection_limit()
+{
+    rlimit got{};
+    if (::getrlimit(RLIMIT_NOFILE, &got) != 0 || got.rlim_cur == RLIM_INFINITY)
+        return kHttpConnectionLimit;
+    const common::UniqueFd lowest_free(::eventfd(0, EFD_CLOEXEC));
+    if (!lowest_free.valid())
+        return 1;
+    const rlim_t kept = static_cast<rlim_t>(lowest_free.get()) + 4 * kSpareDescriptors;
+    return got.rlim_cur <= kept ? 1u
+                                : static_cast<unsigned>(std::min<rlim_t>(got.rlim_cur - kept, kHttpConnectionLimit));
+}
+
 } // namespace
 
 int exporter_main(int argc, char** argv)
@@ -172,7 +189,7 @@ int exporter_main(int argc, char** argv)
     common::UniqueFd listening = listen_on(*parse_listen_address(options.listen_address), error);
     std::unique_ptr<HttpServer> server;
     if (listening.valid())
-        server = HttpServer::start(std::move(listening), options.telemetry_path,
+        server = HttpServer::start(std::move(listening), connection_limit(), options.telemetry_path,
                                    [&metrics] { return metrics.text(); }, error);
     if (!server) {
         std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kProgram, options.listen_address.c_str(),

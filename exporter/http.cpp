@@ -286,7 +286,8 @@ HttpServer::~HttpServer()
     MHD_stop_daemon(impl_->daemon);
 }
 
-std::unique_ptr<HttpServer> HttpServer::start(common::UniqueFd listening, std::string telemetry_path,
+std::unique_ptr<HttpServer> HttpServer::start(common::UniqueFd listening, unsigned connections,
+                                              std::string telemetry_path,
                                               std::function<std::string()> metrics, std::string& error)
 {
     auto impl = std::make_unique<Impl>();
@@ -296,7 +297,7 @@ std::unique_ptr<HttpServer> HttpServer::start(common::UniqueFd listening, std::s
     // One thread polls the listening socket and every connection.
     impl->daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::answer, impl.get(),
                                     MHD_OPTION_LISTEN_SOCKET, listening.get(),
-                                    MHD_OPTION_CONNECTION_LIMIT, kHttpConnectionLimit,
+                                    MHD_OPTION_CONNECTION_LIMIT, connections,
                                     MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                     MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
                                     MHD_OPTION_END);

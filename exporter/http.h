@@ -16,10 +16,11 @@
 
 namespace exporter {
 
-// Connections at once. Far more than any number of scrapers, so that a
-// local user holding idle connections (each costs the server a descriptor
-// and its request's memory, no thread) cannot take the last one; the
-// exporter raises its descriptor limit to match.
+// Connections at once, at most. Far more than any number of scrapers, so
+// that a local user holding idle connections (each costs the server a
+// descriptor and its request's memory, no thread) cannot take the last one;
+// the exporter raises its descriptor limit to match, and serves fewer where
+// the limit cannot be raised that far.
 constexpr unsigned kHttpConnectionLimit = 4096;
 
 // Whether an Accept-Encoding value lets the answer be gzip: gzip (or
@@ -46,10 +47,12 @@ common::UniqueFd listen_on(const ListenAddress& address, std::string& error);
 
 class HttpServer {
 public:
-    // Serves `listening` (taken over) until destroyed; `metrics` gives the
-    // exposition text at each scrape, from the server's thread. Nothing, and
-    // why in `error`, when the server cannot start.
-    static std::unique_ptr<HttpServer> start(common::UniqueFd listening, std::string telemetry_path,
+    // Serves `listening` (taken over) until destroyed, holding at most
+    // `connections` at once; `metrics` gives the exposition text at each
+    // scrape, from the server's thread. Nothing, and why in `error`, when the
+    // server cannot start.
+    static std::unique_ptr<HttpServer> start(common::UniqueFd listening, unsigned connections,
+                                             std::string telemetry_path,
                                              std::function<std::string()> metrics, std::string& error);
     struct Impl;
     explicit HttpServer(std::unique_ptr<Impl> impl);

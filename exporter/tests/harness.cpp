@@ -2,6 +2,7 @@
 #include "exporter/tests/harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "common/argv.h"
 #include "tests/support/fixture_mount.h"
 #include "tests/support/laptop.h"
 
@@ -175,8 +179,10 @@ std::optional<std::string> Answer::header(const std::string& name) const
         const std::string line = headers.substr(at, end - at);
         at = end == std::string::npos ? headers.size() : end + 2;
         const std::size_t colon = line.find(':');
-        if (colon == name.size() && ::strncasecmp(line.c_str(), name.c_str(), colon) == 0)
-            return line.substr(line.find_first_not_of(' ', colon + 1));
+        if (colon == name.size() && ::strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+            const std::size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
     }
     return std::nullopt;
 }
@@ -325,14 +331,65 @@ std::string gunzip(const std::string& packed)
     return result == Z_STREAM_END ? out : "(inflate: " + std::to_string(result) + ")";
 }
 
-std::size_t open_descriptors(pid_t pid)
+namespace {
+
+std::size_t count_descriptors(pid_t pid, bool sockets_only)
 {
     std::error_code error;
     std::size_t n = 0;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != fs::directory_iterator(); it.increment(error))
-        ++n;
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code unread;
+        if (!sockets_only || fs::read_symlink(it->path(), unread).string().starts_with("socket:"))
+            ++n;
+    }
     return n;
+}
+
+} // namespace
+
+std::size_t open_descriptors(pid_t pid)
+{
+    return count_descriptors(pid, false);
+}
+
+std::size_t open_sockets(pid_t pid)
+{
+    return count_descriptors(pid, true);
+}
+
+long status_field(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+NodeExporter::NodeExporter(const std::string& machine_root, int port)
+{
+    std::vector<std::string> argv{kPath, "--path.sysfs=" + machine_root + "/sys", "--collector.disable-defaults",
+                                  "--collector.rapl", "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+    std::vector<char*> args = common::argv_of(argv);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            std::_Exit(126);
+        ::execv(kPath, args.data());
+        std::_Exit(127);
+    }
+}
+
+NodeExporter::~NodeExporter()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 std::optional<double> value(const std::string& text, const std::string& series)

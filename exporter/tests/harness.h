@@ -145,8 +145,27 @@ private:
 // The text a gzip stream holds, or "(...)" saying why it could not be read.
 std::string gunzip(const std::string& packed);
 
-// How many descriptors a process holds.
+// How many descriptors a process holds; of them, how many are sockets.
 std::size_t open_descriptors(pid_t pid);
+std::size_t open_sockets(pid_t pid);
+
+// A number field of /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when absent.
+long status_field(pid_t pid, const std::string& field);
+
+// Debian's node exporter with only its RAPL collector, reading the made
+// machine's sysfs, on 127.0.0.1:port; ended (SIGTERM) when destroyed.
+class NodeExporter {
+public:
+    static constexpr const char* kPath = "/usr/bin/prometheus-node-exporter";
+    NodeExporter(const std::string& machine_root, int port);
+    ~NodeExporter();
+    NodeExporter(const NodeExporter&) = delete;
+    NodeExporter& operator=(const NodeExporter&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // The value of one series of an exposition, given as written there, e.g.
 // wattprobe_domain_up{domain="package",package="0"}.

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +38,13 @@ class ExporterHttp : public ::testing::Test {
 protected:
     void SetUp() override { WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); }
 
-    // An exporter on a free port of 127.0.0.1 with `args` besides, up and answering.
-    void start(std::vector<std::string> args = {})
+    // An exporter on a free port of 127.0.0.1 with `args` besides, up and
+    // answering; `prepare` runs in its process before it starts.
+    void start(std::vector<std::string> args = {}, const std::function<bool()>& prepare = {})
     {
         port_ = free_port();
         args.insert(args.begin(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port_)});
-        exporter_.emplace(machine_.root(), args);
+        exporter_.emplace(machine_.root(), args, prepare);
         const std::string path = telemetry_path(args);
         ASSERT_TRUE(scrape_when_up(port_, path)) << exporter_->err();
     }
@@ -63,17 +64,6 @@ protected:
 bool is_metrics(const std::string& body)
 {
     return body.rfind("# HELP ", 0) == 0 && body.find("\nwattprobe_samples_total ") != std::string::npos;
-}
-
-// A field of /proc/PID/status as a number ("Threads", "VmRSS" in KiB); -1 when absent.
-long status_field(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
 }
 
 // `count` connections to 127.0.0.1:port, opened by another user (nobody,
@@ -149,15 +139,19 @@ TEST_F(ExporterHttp, IdleConnectionsOfAnotherUserLeaveScrapesAnsweredWithinASeco
     const long rss_kib = status_field(exporter_->pid(), "VmRSS");
     for (const int count : {2, 1000}) {
         SCOPED_TRACE(std::to_string(count) + " idle connections");
-        const std::size_t before = open_descriptors(exporter_->pid());
+        // Sockets only: the sampler opens and closes the counters' files.
+        const std::size_t before = open_sockets(exporter_->pid());
         const IdleConnections idle(port_, count);
         ASSERT_EQ(idle.error(), "");
         // Accepted, not only queued by the kernel: the server holds each one.
         std::size_t held = 0;
-        for (int i = 0; i < 500 && (held = open_descriptors(exporter_->pid()) - before) < static_cast<std::size_t>(count);
-             ++i)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_GE(held, static_cast<std::size_t>(count));
+        for (int i = 0; i < 1500 && held < static_cast<std::size_t>(count); ++i) {
+            const std::size_t now = open_sockets(exporter_->pid());
+            held = now > before ? now - before : 0;
+            if (held < static_cast<std::size_t>(count))
+                std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(held, static_cast<std::size_t>(count)) << "the server did not accept every connection";
         for (int scrape = 0; scrape < 5; ++scrape) {
             const auto begin = std::chrono::steady_clock::now();
             Client client(port_);
@@ -175,9 +169,35 @@ TEST_F(ExporterHttp, IdleConnectionsOfAnotherUserLeaveScrapesAnsweredWithinASeco
         // Each held connection costs at most its request memory (16 KiB) and the kernel's share.
         const long grown = status_field(exporter_->pid(), "VmRSS") - rss_kib;
         EXPECT_LT(grown, count * 32L + 4096);
-        std::printf("%d idle connections: %zu descriptors more, %ld threads, RSS %+ld KiB\n", count, held,
+        std::printf("%d idle connections: %zu sockets more, %ld threads, RSS %+ld KiB\n", count, held,
                     status_field(exporter_->pid(), "Threads"), grown);
     }
+    EXPECT_TRUE(exporter_->running()) << exporter_->err();
+}
+
+// Under a descriptor limit it cannot raise, the server holds fewer
+// connections rather than take the descriptors the sampler opens at each
+// sample: many more connections held than the limit leave a spare margin.
+TEST_F(ExporterHttp, HeldConnectionsLeaveDescriptorsForTheSamplerUnderALowLimit)
+{
+    if (::geteuid() != 0)
+        WATTPROBE_SKIP() << "needs root to hold connections as another user (65534)";
+    constexpr rlim_t kLimit = 160;
+    start({}, [] {
+        const rlimit low{kLimit, kLimit};
+        return ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    });
+    const IdleConnections idle(port_, 400);
+    ASSERT_EQ(idle.error(), "");
+    std::size_t most = 0;
+    for (int i = 0; i < 100; ++i) { // two seconds: the server accepts what it will
+        most = std::max(most, open_descriptors(exporter_->pid()));
+        std::this_thread::sleep_for(20ms);
+    }
+    // The exporter keeps four times its 16 spare descriptors from the server; the
+    // server's own epoll and wake-up descriptors and a sample's open files take a few.
+    EXPECT_LE(most, kLimit - 32) << "the server took the descriptors the sampler needs";
+    EXPECT_GT(most, 50u) << "the server held hardly any connections";
     EXPECT_TRUE(exporter_->running()) << exporter_->err();
 }
 
@@ -397,7 +417,7 @@ TEST_F(ExporterHttp, IntervalsAsDurations)
 {
     for (const char* interval : {"1s", "500ms", "2m"}) {
         SCOPED_TRACE(interval);
-        start({"--interval", interval});
+        start({std::string("--interval=") + interval});
         const std::optional<std::string> text = http_get(port_, "/metrics");
         ASSERT_TRUE(text);
         EXPECT_GE(value(*text, "wattprobe_samples_total").value_or(0), 1) << *text;
