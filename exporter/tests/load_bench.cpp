@@ -58,16 +58,6 @@ double cpu_seconds(pid_t pid)
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long rss_kib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 TEST(ExporterBench, CpuAtTheDefaultIntervalOn16Packages1024Cpus)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
@@ -123,20 +113,20 @@ TEST(ExporterBench, FiftyScrapesASecond)
     std::vector<double> latency_ms;
     latency_ms.reserve(static_cast<std::size_t>(scrapes));
     long failed = 0;
-    const long rss_start = rss_kib(exporter.pid());
+    const long rss_start = status_field(exporter.pid(), "VmRSS");
     long rss_minute1 = -1;
     const auto begin = std::chrono::steady_clock::now();
     for (long i = 0; i < scrapes; ++i) {
         std::this_thread::sleep_until(begin + i * period);
         if (i == rate * 60)
-            rss_minute1 = rss_kib(exporter.pid());
+            rss_minute1 = status_field(exporter.pid(), "VmRSS");
         const auto t0 = std::chrono::steady_clock::now();
         if (!http_get(port, "/metrics"))
             ++failed;
         latency_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const long rss_end = rss_kib(exporter.pid());
+    const long rss_end = status_field(exporter.pid(), "VmRSS");
     std::sort(latency_ms.begin(), latency_ms.end());
     std::printf("%ld scrapes at %ld/s in %.1f s: %ld failed; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 scrapes, rate, took_s, failed, percentile(latency_ms, 50), percentile(latency_ms, 99),
@@ -161,23 +151,13 @@ struct Load {
     double cpu_s = 0;
 };
 
-long threads_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stol(line.substr(8));
-    return -1;
-}
-
 // `clients` threads, each scraping `per_client` times a second for
 // `seconds`, spread evenly over the second; a new connection each scrape.
 Load load(int port, pid_t pid, long seconds, int clients, long per_client)
 {
     Load result;
-    result.rss_start = rss_kib(pid);
-    result.threads_start = threads_of(pid);
+    result.rss_start = status_field(pid, "VmRSS");
+    result.threads_start = status_field(pid, "Threads");
     const double cpu_before = cpu_seconds(pid);
     const auto period = std::chrono::microseconds(1000000 / per_client);
     const auto begin = std::chrono::steady_clock::now() + 100ms;
@@ -200,8 +180,8 @@ Load load(int port, pid_t pid, long seconds, int clients, long per_client)
             });
     }
     result.cpu_s = cpu_seconds(pid) - cpu_before;
-    result.rss_end = rss_kib(pid);
-    result.threads_end = threads_of(pid);
+    result.rss_end = status_field(pid, "VmRSS");
+    result.threads_end = status_field(pid, "Threads");
     for (int c = 0; c < clients; ++c) {
         result.failed += failed[static_cast<std::size_t>(c)];
         result.latency_ms.insert(result.latency_ms.end(), latencies[static_cast<std::size_t>(c)].begin(),
@@ -224,9 +204,8 @@ void print_load(const char* who, const Load& l)
 TEST(ExporterBench, HundredScrapesASecondFromTenClientsBesideNodeExporter)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
-    constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
-    if (::access(kNodeExporter, X_OK) != 0)
-        WATTPROBE_SKIP() << "no " << kNodeExporter << " (Debian: prometheus-node-exporter)";
+    if (::access(NodeExporter::kPath, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << NodeExporter::kPath << " (Debian: prometheus-node-exporter)";
     const long seconds = env_number("WATTPROBE_LOAD_SECONDS", 300, 1, 24 * 3600);
     constexpr int kClients = 10;
     constexpr long kPerClient = 10; // 100 scrapes a second in all
@@ -236,31 +215,17 @@ TEST(ExporterBench, HundredScrapesASecondFromTenClientsBesideNodeExporter)
     Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
     const int node_port = free_port();
-    std::vector<std::string> node_argv{kNodeExporter, "--path.sysfs=" + machine.root() + "/sys",
-                                       "--collector.disable-defaults", "--collector.rapl",
-                                       "--web.listen-address=127.0.0.1:" + std::to_string(node_port)};
-    std::vector<char*> node_args = common::argv_of(node_argv);
-    std::fflush(nullptr);
-    const pid_t node = ::fork();
-    if (node == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
-            std::_Exit(126);
-        ::execv(kNodeExporter, node_args.data());
-        std::_Exit(127);
-    }
+    const NodeExporter node(machine.root(), node_port);
     ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";
 
     Load ours, theirs;
     {
         std::jthread a([&] { ours = load(port, exporter.pid(), seconds, kClients, kPerClient); });
-        std::jthread b([&] { theirs = load(node_port, node, seconds, kClients, kPerClient); });
+        std::jthread b([&] { theirs = load(node_port, node.pid(), seconds, kClients, kPerClient); });
     }
     std::printf("%d clients, %ld scrapes a second each, %ld s, both at once:\n", kClients, kPerClient, seconds);
     print_load("wattprobe-exporter", ours);
     print_load("node exporter", theirs);
-    ::kill(node, SIGTERM);
-    ::waitpid(node, nullptr, 0);
     EXPECT_EQ(ours.failed, 0);
     EXPECT_TRUE(exporter.running()) << exporter.err();
 }
