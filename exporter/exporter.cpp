@@ -117,7 +117,7 @@ unsigned connection_limit()
     const common::UniqueFd lowest_free(::eventfd(0, EFD_CLOEXEC));
     if (!lowest_free.valid())
         return 1;
-    const rlim_t kept = static_cast<rlim_t>(lowest_free.get()) + 4 * kSpareDescriptors;
+    const rlim_t kept = static_cast<rlim_t>(lowest_free.get()) + 2 * kSpareDescriptors;
     return got.rlim_cur <= kept ? 1u
                                 : static_cast<unsigned>(std::min<rlim_t>(got.rlim_cur - kept, kHttpConnectionLimit));
 }

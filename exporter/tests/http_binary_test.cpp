@@ -139,15 +139,16 @@ TEST_F(ExporterHttp, IdleConnectionsOfAnotherUserLeaveScrapesAnsweredWithinASeco
     const long rss_kib = status_field(exporter_->pid(), "VmRSS");
     for (const int count : {2, 1000}) {
         SCOPED_TRACE(std::to_string(count) + " idle connections");
-        // Sockets only: the sampler opens and closes the counters' files.
-        const std::size_t before = open_sockets(exporter_->pid());
         const IdleConnections idle(port_, count);
         ASSERT_EQ(idle.error(), "");
         // Accepted, not only queued by the kernel: the server holds each one.
+        // Sockets only (the sampler opens and closes the counters' files), and
+        // all but the listening one: a scrape's connection may still be
+        // closing when the holder's come.
         std::size_t held = 0;
         for (int i = 0; i < 1500 && held < static_cast<std::size_t>(count); ++i) {
             const std::size_t now = open_sockets(exporter_->pid());
-            held = now > before ? now - before : 0;
+            held = now > 1 ? now - 1 : 0;
             if (held < static_cast<std::size_t>(count))
                 std::this_thread::sleep_for(20ms);
         }
@@ -194,9 +195,9 @@ TEST_F(ExporterHttp, HeldConnectionsLeaveDescriptorsForTheSamplerUnderALowLimit)
         most = std::max(most, open_descriptors(exporter_->pid()));
         std::this_thread::sleep_for(20ms);
     }
-    // The exporter keeps four times its 16 spare descriptors from the server; the
+    // The exporter keeps twice its 16 spare descriptors from the server; the
     // server's own epoll and wake-up descriptors and a sample's open files take a few.
-    EXPECT_LE(most, kLimit - 32) << "the server took the descriptors the sampler needs";
+    EXPECT_LE(most, kLimit - 16) << "the server took the descriptors the sampler needs";
     EXPECT_GT(most, 50u) << "the server held hardly any connections";
     EXPECT_TRUE(exporter_->running()) << exporter_->err();
 }
