@@ -34,6 +34,19 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kRange = 262143328850; // a Kaby Lake package's range, in µJ
 
+// The exporter under test is built as this test is.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerMemoryFactor = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kSanitizerMemoryFactor = 2;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
 class ExporterHttp : public ::testing::Test {
 protected:
     void SetUp() override { WATTPROBE_REQUIRE_MOUNT_NAMESPACE(); }
@@ -167,9 +180,11 @@ TEST_F(ExporterHttp, IdleConnectionsOfAnotherUserLeaveScrapesAnsweredWithinASeco
             EXPECT_LT(took, 1s);
         }
         EXPECT_EQ(status_field(exporter_->pid(), "Threads"), threads);
-        // Each held connection costs at most its request memory (16 KiB) and the kernel's share.
+        // Each held connection costs at most its request memory (16 KiB) and
+        // the kernel's share; twice that under ThreadSanitizer, whose shadow
+        // memory follows all the exporter touches.
         const long grown = status_field(exporter_->pid(), "VmRSS") - rss_kib;
-        EXPECT_LT(grown, count * 32L + 4096);
+        EXPECT_LT(grown, count * 32L * kSanitizerMemoryFactor + 4096);
         std::printf("%d idle connections: %zu sockets more, %ld threads, RSS %+ld KiB\n", count, held,
                     status_field(exporter_->pid(), "Threads"), grown);
     }
