@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "exporter/exporter.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 
-#include <CivetServer.h>
-#include <prometheus/exposer.h>
-
+#include "exporter/http.h"
 #include "exporter/metrics.h"
 #include "exporter/options.h"
 #include "exporter/sampler.h"
@@ -73,34 +69,37 @@ bool enough_descriptors(long& limit)
     return true;
 }
 
-// What the HTTP server said while starting, for the line that explains why
-// it could not listen. Later messages (a scraper that hung up) are dropped:
-// they are the scraper's to report.
-class ServerLog {
-public:
-    static int capture(const mg_connection*, const char* message)
-    {
-        const std::lock_guard lock(mutex_);
-        if (starting_ && message != nullptr && first_.empty())
-            first_ = message;
-        return 1; // said here, not by the server
+// The server holds a descriptor for each connection, up to its limit: the
+// soft limit is raised towards the hard one so that connections held open
+// by someone else do not take the counters' descriptors. Never lowered.
+void raise_descriptor_limit()
+{
+    rlimit got{};
+    if (::getrlimit(RLIMIT_NOFILE, &got) != 0)
+        return;
+    const rlim_t wanted = kHttpConnectionLimit + 4 * kSpareDescriptors;
+    if (got.rlim_cur != RLIM_INFINITY && got.rlim_cur < wanted) {
+        got.rlim_cur = got.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, got.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &got);
     }
-    static void started()
-    {
-        const std::lock_guard lock(mutex_);
-        starting_ = false;
-    }
-    static std::string first()
-    {
-        const std::lock_guard lock(mutex_);
-        return first_;
-    }
+}
 
-private:
-    static inline std::mutex mutex_;
-    static inline bool starting_ = true;
-    static inline std::string first_;
-};
+// Connections the server may hold under whatever limit was had: the
+// descriptors held now (those below the lowest free one) and the spare ones
+// the sampler and the text file need stay out of its reach, however many
+// connections someone holds open.
+unsigned connection_limit()
+{
+    rlimit got{};
+    if (::getrlimit(RLIMIT_NOFILE, &got) != 0 || got.rlim_cur == RLIM_INFINITY)
+        return kHttpConnectionLimit;
+    const common::UniqueFd lowest_free(::eventfd(0, EFD_CLOEXEC));
+    if (!lowest_free.valid())
+        return 1;
+    const rlim_t kept = static_cast<rlim_t>(lowest_free.get()) + 2 * kSpareDescriptors;
+    return got.rlim_cur <= kept ? 1u
+                                : static_cast<unsigned>(std::min<rlim_t>(got.rlim_cur - kept, kHttpConnectionLimit));
+}
 
 } // namespace
 
@@ -120,6 +119,7 @@ int exporter_main(int argc, char** argv)
         break;
     }
 
+    raise_descriptor_limit();
     long limit = 0;
     if (!enough_descriptors(limit)) {
         std::fprintf(stderr,
@@ -162,21 +162,19 @@ int exporter_main(int argc, char** argv)
         return 0;
     }
 
-    CivetCallbacks callbacks;
-    callbacks.log_message = ServerLog::capture;
     // After the metrics and before the sampler: the sampler stops first, then
-    // the server's threads stop and its socket closes, and the metrics go last.
-    std::optional<prometheus::Exposer> exposer;
-    try {
-        exposer.emplace(server_address(options.listen_address), 2, &callbacks);
-    } catch (const std::exception& e) {
-        const std::string said = ServerLog::first();
+    // the server's thread stops and its socket closes, and the metrics go last.
+    std::string error;
+    common::UniqueFd listening = listen_on(*parse_listen_address(options.listen_address), error);
+    std::unique_ptr<HttpServer> server;
+    if (listening.valid())
+        server = HttpServer::start(std::move(listening), connection_limit(), options.telemetry_path,
+                                   [&metrics] { return metrics.text(); }, error);
+    if (!server) {
         std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kProgram, options.listen_address.c_str(),
-                     said.empty() ? e.what() : said.c_str());
+                     error.c_str());
         return kFailed;
     }
-    ServerLog::started();
-    exposer->RegisterCollectable(metrics.registry(), options.telemetry_path);
     const Sampler sampler(*source, metrics, interval);
     wait_for_end(ending);
     return 0;

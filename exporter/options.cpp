@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "exporter/options.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -17,14 +20,71 @@ void usage_error(const char* format, const char* what)
     std::fprintf(stderr, " (see %s --help)\n", kProgram);
 }
 
+// A duration as Prometheus writes one: whole numbers each followed by a unit,
+// the units from the largest down and each at most once ("1m30s", "500ms",
+// "2h"). A bare number is milliseconds, as the flag always took.
+bool parse_duration_ms(const char* text, long& value)
+{
+    struct Unit {
+        std::string_view name;
+        long ms;
+    };
+    // "ms" before "m", so that the longer name is tried first at each place.
+    static constexpr std::array<Unit, 7> kUnits{{
+        {"y", 365L * 24 * 3600 * 1000},
+        {"w", 7L * 24 * 3600 * 1000},
+        {"d", 24L * 3600 * 1000},
+        {"h", 3600L * 1000},
+        {"ms", 1},
+        {"m", 60L * 1000},
+        {"s", 1000},
+    }};
+    constexpr long kLimit = 100L * 365 * 24 * 3600 * 1000; // far beyond any accepted interval, and no overflow
+    const std::string_view all(text);
+    if (all.empty() || all.find_first_not_of("0123456789") == std::string_view::npos) {
+        errno = 0;
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (all.empty() || *end != '\0' || errno == ERANGE)
+            return false;
+        value = n;
+        return true;
+    }
+    std::string_view rest = all;
+    long total = 0;
+    long smallest = std::numeric_limits<long>::max(); // the last unit's size: the next must be smaller
+    while (!rest.empty()) {
+        const std::size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos || digits > 12)
+            return false;
+        long n = 0;
+        for (const char c : rest.substr(0, digits))
+            n = n * 10 + (c - '0');
+        rest.remove_prefix(digits);
+        const Unit* unit = nullptr;
+        for (const Unit& u : kUnits)
+            if (rest.starts_with(u.name) && (u.name != "m" || !rest.starts_with("ms"))) {
+                unit = &u;
+                break;
+            }
+        if (unit == nullptr || unit->ms >= smallest || n > kLimit / unit->ms)
+            return false;
+        smallest = unit->ms;
+        total += n * unit->ms;
+        if (total > kLimit)
+            return false;
+        rest.remove_prefix(unit->name.size());
+    }
+    value = total;
+    return true;
+}
+
 bool parse_interval(const char* text, long& value)
 {
-    errno = 0;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || n < kMinIntervalMs || n > kMaxIntervalMs)
+    long ms = 0;
+    if (!parse_duration_ms(text, ms) || ms < kMinIntervalMs || ms > kMaxIntervalMs)
         return false;
-    value = n;
+    value = ms;
     return true;
 }
 
@@ -51,23 +111,28 @@ bool valid_path(const char* path)
 
 } // namespace
 
-std::string server_address(const std::string& listen_address)
+std::optional<ListenAddress> parse_listen_address(const std::string& text)
 {
-    const std::size_t colon = listen_address.rfind(':');
-    if (colon == std::string::npos)
-        return {};
-    const std::string port = listen_address.substr(colon + 1);
-    if (!valid_port(port))
-        return {};
-    const std::string host = listen_address.substr(0, colon);
-    if (host.empty())
-        return port;
-    unsigned char address[16];
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        const std::string inside = host.substr(1, host.size() - 2);
-        return inet_pton(AF_INET6, inside.c_str(), address) == 1 ? listen_address : std::string();
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || !valid_port(text.substr(colon + 1)))
+        return std::nullopt;
+    ListenAddress address{text.substr(0, colon), text.substr(colon + 1)};
+    std::string& host = address.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET6, host.c_str(), bytes) != 1)
+            return std::nullopt;
+        return address;
     }
-    return inet_pton(AF_INET, host.c_str(), address) == 1 ? listen_address : std::string();
+    // A name or an IPv4 address; an IPv6 address needs its brackets, so that
+    // the port is never read from inside it.
+    if (host.find_first_of("[]:") != std::string::npos)
+        return std::nullopt;
+    for (const char c : host)
+        if (c <= ' ' || c == 0x7f)
+            return std::nullopt;
+    return address;
 }
 
 Parsed parse_options(int argc, char** argv, Options& options)
@@ -96,14 +161,16 @@ Parsed parse_options(int argc, char** argv, Options& options)
             break;
         case kInterval:
             if (!parse_interval(optarg, options.interval_ms)) {
-                usage_error("--interval '%s' is not a whole number of milliseconds from 100 to 3600000", optarg);
+                usage_error("--interval '%s' is not a duration from 100ms to 1h (such as 1s, 500ms or 2m; a bare number "
+                            "is milliseconds)",
+                            optarg);
                 return Parsed::error;
             }
             break;
         case kListen:
-            if (server_address(optarg).empty()) {
-                usage_error("--web.listen-address '%s' is not ADDRESS:PORT (an IP address, [IPv6] or none, and a "
-                            "port from 1 to 65535)",
+            if (!parse_listen_address(optarg)) {
+                usage_error("--web.listen-address '%s' is not ADDR:PORT (a host name, an IPv4 address, [IPv6] or "
+                            "none, and a port from 1 to 65535)",
                             optarg);
                 return Parsed::error;
             }
@@ -151,10 +218,14 @@ void print_usage(std::FILE* out)
                  "\n"
                  "  -i, --interface=IF             read the counters through IF: auto (the default:\n"
                  "                                 powercap, then perf, then msr), powercap, perf or msr\n"
-                 "      --interval=MS              read every counter every MS milliseconds (100 to\n"
-                 "                                 3600000; the default is 1000)\n"
-                 "      --web.listen-address=ADDR  listen on ADDR:PORT (default 127.0.0.1:9877)\n"
-                 "      --web.telemetry-path=PATH  serve the metrics at PATH (default /metrics)\n"
+                 "      --interval=DURATION        read every counter every DURATION: 1s (the default),\n"
+                 "                                 500ms, 2m..., from 100ms to 1h; a bare number is ms\n"
+                 "      --web.listen-address=ADDR:PORT\n"
+                 "                                 listen on ADDR:PORT: a host name, an IPv4 address,\n"
+                 "                                 [IPv6] or none for every IPv4 address (default\n"
+                 "                                 127.0.0.1:9877)\n"
+                 "      --web.telemetry-path=PATH  serve the metrics at PATH exactly (default /metrics);\n"
+                 "                                 / is a page linking it, any other path 404\n"
                  "      --textfile=FILE            write the metrics to FILE at every interval, for\n"
                  "                                 node exporter's textfile collector; no HTTP\n"
                  "  -h, --help                     print this help and exit\n"

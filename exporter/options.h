@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "run/sources.h"
@@ -33,10 +34,16 @@ enum class Parsed { serve, help, version, error };
 // getopt_long over every argument; an error is one line on standard error.
 Parsed parse_options(int argc, char** argv, Options& options);
 
-// The listen address as the HTTP server takes it: "HOST:PORT" with an IPv4
-// address, "[IPv6]:PORT", or ":PORT" for every IPv4 address. Empty when the
-// text is none of those.
-std::string server_address(const std::string& listen_address);
+// Where to listen: a host name or IPv4 address, an IPv6 address (given in
+// brackets, kept here without them), or "" for every IPv4 address; and a
+// port of 1 to 65535 in decimal.
+struct ListenAddress {
+    std::string host;
+    std::string port;
+};
+// "HOST:PORT", "[IPv6]:PORT" or ":PORT"; nothing when the text is none of
+// those. Names are looked up when the exporter listens.
+std::optional<ListenAddress> parse_listen_address(const std::string& text);
 
 void print_usage(std::FILE* out);
 

@@ -268,12 +268,14 @@ TEST_F(ExporterBinary, EveryBadFlagIsOneLineNamingItAndStatusTwo)
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"--interval", "99"}, "'99'"},
         {{"--interval", "0"}, "'0'"},
-        {{"--interval", "1000ms"}, "'1000ms'"},
+        {{"--interval", "1000 ms"}, "'1000 ms'"},
+        {{"--interval", "90s1m"}, "'90s1m'"},
         {{"--interval", "3600001"}, "'3600001'"},
         {{"--interval"}, "'--interval'"},
         {{"-i", "rapl"}, "'rapl'"},
         {{"-i"}, "'-i'"},
-        {{"--web.listen-address", "localhost:9877"}, "'localhost:9877'"},
+        {{"--web.listen-address", "localhost"}, "'localhost'"},
+        {{"--web.listen-address", "::1:9877"}, "'::1:9877'"},
         {{"--web.listen-address", "127.0.0.1"}, "'127.0.0.1'"},
         {{"--web.listen-address", "127.0.0.1:70000"}, "'127.0.0.1:70000'"},
         {{"--web.telemetry-path", "metrics"}, "'metrics'"},
@@ -469,16 +471,6 @@ std::function<bool()> limit_descriptors(int limit)
     };
 }
 
-std::size_t open_descriptors(pid_t pid)
-{
-    std::error_code error;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != fs::directory_iterator(); it.increment(error))
-        ++n;
-    return n;
-}
-
 // Too few descriptors to sample and serve is said at start, the same line
 // whichever open would have failed first (a zone's name, the socket, a
 // later sample, or none while it waits, unable to answer). The exporter
@@ -500,11 +492,12 @@ TEST_F(ExporterBinary, TooFewFileDescriptorsAtStartAreOneLineAndStatusOne)
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
-// Scrapers that hold their connections open take every descriptor left:
-// the sampler reads the counters through the descriptors it opened at the
-// first sample, so the domains stay up and count on, and the server answers
-// once connections end. Nothing crashes.
-TEST_F(ExporterBinary, DescriptorsRunningOutMidRunLeaveTheDomainsCountingAndTheExporterUp)
+// Scrapers that hold their connections open under the tightest limit the
+// exporter starts with do not take the descriptors the sampler opens: the
+// domains stay up and count what moved while the connections were held
+// (had a sample failed, counting would resume from the value it came back
+// with), and scrapes are answered once the connections end.
+TEST_F(ExporterBinary, HeldConnectionsUnderATightLimitLeaveTheSamplerCounting)
 {
     Machine machine(kRange);
     machine.set(kPackage, 1000000);
@@ -518,39 +511,26 @@ TEST_F(ExporterBinary, DescriptorsRunningOutMidRunLeaveTheDomainsCountingAndTheE
     machine.set(kPackage, 3000000);
     EXPECT_NEAR(scraper.energy(scraper.settle(), package), 2, 1e-6);
 
-    // More connections than descriptors left, fewer than the server queues.
+    // More connections than descriptors left, fewer than the kernel queues.
     std::vector<common::UniqueFd> held;
     const sockaddr_in address = loopback(port);
     for (int i = 0; i < 20; ++i) {
         held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
-    for (int i = 0; i < 500 && open_descriptors(exporter.pid()) < kLimit; ++i)
+    machine.set(kPackage, 8000000);
+    std::size_t most = 0;
+    for (int i = 0; i < 50; ++i) { // five samples
+        most = std::max(most, open_descriptors(exporter.pid()));
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(open_descriptors(exporter.pid()), kLimit) << "the connections did not take every descriptor";
-    machine.set(kPackage, 8000000); // moved while no descriptor is free: read through the one kept
-    std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_LT(most, static_cast<std::size_t>(kLimit)) << "the connections took every descriptor";
     ASSERT_TRUE(exporter.running()) << exporter.err();
-
-    // The first connection is a server thread's: its answer is the state now.
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    for (const common::UniqueFd& fd : held)
-        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-    std::string answer;
-    char buffer[16384];
-    ssize_t n = 0;
-    while ((n = ::recv(held.front().get(), buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0) << answer;
-    EXPECT_EQ(scraper.up(answer, package), 1) << answer;
-    EXPECT_NEAR(scraper.energy(answer, package), 7, 1e-6);
     held.clear();
 
-    machine.set(kPackage, 9000000);
     const std::string text = scraper.settle();
     EXPECT_EQ(scraper.up(text, package), 1) << text;
-    EXPECT_NEAR(scraper.energy(text, package), 8, 1e-6);
+    EXPECT_NEAR(scraper.energy(text, package), 7, 1e-6) << "a sample failed while the connections were held";
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 

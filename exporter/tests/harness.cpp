@@ -2,6 +2,7 @@
 #include "exporter/tests/harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include "common/argv.h"
 #include "tests/support/fixture_mount.h"
 #include "tests/support/laptop.h"
 #include "tests/support/moved_counters.h"
@@ -167,6 +173,107 @@ std::optional<std::string> http_get(int port, const std::string& path, std::stri
     return answer.substr(body + 4);
 }
 
+std::optional<std::string> Answer::header(const std::string& name) const
+{
+    std::size_t at = 0;
+    while (at < headers.size()) {
+        const std::size_t end = headers.find("\r\n", at);
+        const std::string line = headers.substr(at, end - at);
+        at = end == std::string::npos ? headers.size() : end + 2;
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() && ::strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+            const std::size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return std::nullopt;
+}
+
+Client::Client(int port, int family)
+{
+    fd_ = common::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_port = htons(static_cast<std::uint16_t>(port));
+    six.sin6_addr = in6addr_loopback;
+    const sockaddr_in four = loopback(port);
+    const bool connected = family == AF_INET6
+                               ? ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&six), sizeof six) == 0
+                               : ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&four), sizeof four) == 0;
+    if (!fd_.valid() || !connected)
+        error_ = std::string("connect: ") + std::strerror(errno);
+}
+
+bool Client::send(const std::string& bytes)
+{
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool Client::fill(std::chrono::steady_clock::time_point until, std::string* why)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        if (why != nullptr)
+            *why = "no answer in time";
+        return false;
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        if (why != nullptr)
+            *why = n == 0 ? "the connection ended" : std::string("recv: ") + std::strerror(errno);
+        return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<Answer> Client::read(bool head, int limit_ms, std::string* why)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    std::size_t end = 0;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(until, why))
+            return std::nullopt;
+    Answer answer;
+    const std::size_t first = buffer_.find("\r\n");
+    answer.status = buffer_.substr(0, first);
+    answer.headers = buffer_.substr(first + 2, end + 2 - (first + 2));
+    buffer_.erase(0, end + 4);
+    const std::optional<std::string> length = answer.header("Content-Length");
+    if (head)
+        return answer;
+    if (!length) {
+        // No length: the body runs to the end of the connection.
+        while (fill(until, nullptr)) {
+        }
+        answer.body = std::exchange(buffer_, {});
+        return answer;
+    }
+    const std::size_t size = std::stoul(*length);
+    while (buffer_.size() < size)
+        if (!fill(until, why))
+            return std::nullopt;
+    answer.body = buffer_.substr(0, size);
+    buffer_.erase(0, size);
+    return answer;
+}
+
+bool Client::ended_within(int limit_ms)
+{
+    std::string why;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (fill(until, &why)) {
+    }
+    return why == "the connection ended";
+}
+
+std::string request(const std::string& target, const std::string& extra, const char* method)
+{
+    return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
 std::optional<std::string> scrape_when_up(int port, const std::string& path, int limit_ms)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -208,6 +315,83 @@ double Scraper::energy(const std::string& text, const Zone& zone) const
 double Scraper::up(const std::string& text, const Zone& zone) const
 {
     return value(text, series("wattprobe_domain_up", zone.package, zone.domain)).value_or(-1);
+}
+
+std::string gunzip(const std::string& packed)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return "(inflateInit2 failed)";
+    std::string out(1 << 22, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "(inflate: " + std::to_string(result) + ")";
+}
+
+namespace {
+
+std::size_t count_descriptors(pid_t pid, bool sockets_only)
+{
+    std::error_code error;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code unread;
+        if (!sockets_only || fs::read_symlink(it->path(), unread).string().starts_with("socket:"))
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+std::size_t open_descriptors(pid_t pid)
+{
+    return count_descriptors(pid, false);
+}
+
+std::size_t open_sockets(pid_t pid)
+{
+    return count_descriptors(pid, true);
+}
+
+long status_field(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+NodeExporter::NodeExporter(const std::string& machine_root, int port)
+{
+    std::vector<std::string> argv{kPath, "--path.sysfs=" + machine_root + "/sys", "--collector.disable-defaults",
+                                  "--collector.rapl", "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+    std::vector<char*> args = common::argv_of(argv);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            std::_Exit(126);
+        ::execv(kPath, args.data());
+        std::_Exit(127);
+    }
+}
+
+NodeExporter::~NodeExporter()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 std::optional<double> value(const std::string& text, const std::string& series)

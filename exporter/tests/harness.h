@@ -4,6 +4,7 @@
 // namespace in front of it, and a plain HTTP client to scrape it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include "common/unique_fd.h"
 
 #include "tests/support/launched.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +88,41 @@ int free_port();
 // in `error`).
 std::optional<std::string> http_get(int port, const std::string& path, std::string* error = nullptr);
 
+// One HTTP answer as read off a connection.
+struct Answer {
+    std::string status;  // the status line, e.g. "HTTP/1.1 200 OK"
+    std::string headers; // every header line, each with its "\r\n"
+    std::string body;
+    // A header's value (its name in any case), or nothing.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// A connection to 127.0.0.1 or [::1] that a test writes requests to as
+// bytes and reads answers from one at a time (the answer's own length says
+// where it ends), so that keep-alive and pipelining can be seen.
+class Client {
+public:
+    explicit Client(int port, int family = AF_INET);
+    // Why it could not connect; "" when connected.
+    const std::string& error() const { return error_; }
+    bool send(const std::string& bytes);
+    // The next answer; nothing (and why in `why`) when the connection ended
+    // or `limit_ms` passed first. `head`: an answer to HEAD, without a body.
+    std::optional<Answer> read(bool head = false, int limit_ms = 10000, std::string* why = nullptr);
+    // Whether the server ended the connection within `limit_ms`, with nothing more sent.
+    bool ended_within(int limit_ms);
+
+private:
+    // More bytes into buffer_ before `until`; false at the end or the limit.
+    bool fill(std::chrono::steady_clock::time_point until, std::string* why);
+    common::UniqueFd fd_;
+    std::string buffer_;
+    std::string error_;
+};
+
+// "GET target HTTP/1.1" with a Host and `extra` header lines ("Name: value\r\n").
+std::string request(const std::string& target, const std::string& extra = "", const char* method = "GET");
+
 // Polls until the exporter answers on port and path, or the time is up.
 std::optional<std::string> scrape_when_up(int port, const std::string& path = "/metrics", int limit_ms = 10000);
 
@@ -103,6 +142,31 @@ public:
 
 private:
     int port_;
+};
+
+// The text a gzip stream holds, or "(...)" saying why it could not be read.
+std::string gunzip(const std::string& packed);
+
+// How many descriptors a process holds; of them, how many are sockets.
+std::size_t open_descriptors(pid_t pid);
+std::size_t open_sockets(pid_t pid);
+
+// A number field of /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when absent.
+long status_field(pid_t pid, const std::string& field);
+
+// Debian's node exporter with only its RAPL collector, reading the made
+// machine's sysfs, on 127.0.0.1:port; ended (SIGTERM) when destroyed.
+class NodeExporter {
+public:
+    static constexpr const char* kPath = "/usr/bin/prometheus-node-exporter";
+    NodeExporter(const std::string& machine_root, int port);
+    ~NodeExporter();
+    NodeExporter(const NodeExporter&) = delete;
+    NodeExporter& operator=(const NodeExporter&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
 };
 
 // The value of one series of an exposition, given as written there, e.g.

@@ -5,7 +5,14 @@
 // over time) with the latencies' p99. Figures are printed; only failed
 // scrapes are asserted.
 //
-//     WATTPROBE_LOAD_MINUTES=10 exporter_load_bench --gtest_filter=*Scrapes*
+//     WATTPROBE_LOAD_MINUTES=10 exporter_load_bench --gtest_filter=*Fifty*
+//
+// and beside node exporter in one run, both loaded at once: 100 scrapes a
+// second from 10 clients (a connection a scrape) for 5 minutes
+// (WATTPROBE_LOAD_SECONDS), with errors, latencies, RSS and threads at the
+// start and the end, and CPU a scrape (the sampler's included).
+//
+//     exporter_load_bench --gtest_filter=*BesideNodeExporter*
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -14,11 +21,16 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "exporter/tests/harness.h"
+#include "common/argv.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -44,16 +56,6 @@ double cpu_seconds(pid_t pid)
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long rss_kib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 TEST(ExporterBench, CpuAtTheDefaultIntervalOn16Packages1024Cpus)
@@ -111,20 +113,20 @@ TEST(ExporterBench, FiftyScrapesASecond)
     std::vector<double> latency_ms;
     latency_ms.reserve(static_cast<std::size_t>(scrapes));
     long failed = 0;
-    const long rss_start = rss_kib(exporter.pid());
+    const long rss_start = status_field(exporter.pid(), "VmRSS");
     long rss_minute1 = -1;
     const auto begin = std::chrono::steady_clock::now();
     for (long i = 0; i < scrapes; ++i) {
         std::this_thread::sleep_until(begin + i * period);
         if (i == rate * 60)
-            rss_minute1 = rss_kib(exporter.pid());
+            rss_minute1 = status_field(exporter.pid(), "VmRSS");
         const auto t0 = std::chrono::steady_clock::now();
         if (!http_get(port, "/metrics"))
             ++failed;
         latency_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const long rss_end = rss_kib(exporter.pid());
+    const long rss_end = status_field(exporter.pid(), "VmRSS");
     std::sort(latency_ms.begin(), latency_ms.end());
     std::printf("%ld scrapes at %ld/s in %.1f s: %ld failed; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 scrapes, rate, took_s, failed, percentile(latency_ms, 50), percentile(latency_ms, 99),
@@ -136,6 +138,95 @@ TEST(ExporterBench, FiftyScrapesASecond)
     else
         std::printf(", %ld KiB at the end\n", rss_end);
     EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(exporter.running()) << exporter.err();
+}
+
+// What a process serving scrapes did under load.
+struct Load {
+    long scrapes = 0;
+    long failed = 0;
+    std::vector<double> latency_ms;
+    long rss_start = 0, rss_end = 0;
+    long threads_start = 0, threads_end = 0;
+    double cpu_s = 0;
+};
+
+// `clients` threads, each scraping `per_client` times a second for
+// `seconds`, spread evenly over the second; a new connection each scrape.
+Load load(int port, pid_t pid, long seconds, int clients, long per_client)
+{
+    Load result;
+    result.rss_start = status_field(pid, "VmRSS");
+    result.threads_start = status_field(pid, "Threads");
+    const double cpu_before = cpu_seconds(pid);
+    const auto period = std::chrono::microseconds(1000000 / per_client);
+    const auto begin = std::chrono::steady_clock::now() + 100ms;
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<long> failed(static_cast<std::size_t>(clients), 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                const auto offset = period * c / clients;
+                for (long i = 0; i < seconds * per_client; ++i) {
+                    std::this_thread::sleep_until(begin + offset + i * period);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    const auto text = http_get(port, "/metrics");
+                    if (!text || text->empty())
+                        ++failed[static_cast<std::size_t>(c)];
+                    latencies[static_cast<std::size_t>(c)].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+            });
+    }
+    result.cpu_s = cpu_seconds(pid) - cpu_before;
+    result.rss_end = status_field(pid, "VmRSS");
+    result.threads_end = status_field(pid, "Threads");
+    for (int c = 0; c < clients; ++c) {
+        result.failed += failed[static_cast<std::size_t>(c)];
+        result.latency_ms.insert(result.latency_ms.end(), latencies[static_cast<std::size_t>(c)].begin(),
+                                 latencies[static_cast<std::size_t>(c)].end());
+    }
+    result.scrapes = static_cast<long>(result.latency_ms.size());
+    std::sort(result.latency_ms.begin(), result.latency_ms.end());
+    return result;
+}
+
+void print_load(const char* who, const Load& l)
+{
+    std::printf("%-20s %6ld scrapes, %ld failed; latency p50 %.3f ms, p99 %.3f ms, max %.3f ms; RSS %ld -> %ld KiB; "
+                "threads %ld -> %ld; CPU %.1f us a scrape\n",
+                who, l.scrapes, l.failed, percentile(l.latency_ms, 50), percentile(l.latency_ms, 99),
+                l.latency_ms.back(), l.rss_start, l.rss_end, l.threads_start, l.threads_end,
+                1e6 * l.cpu_s / static_cast<double>(l.scrapes));
+}
+
+TEST(ExporterBench, HundredScrapesASecondFromTenClientsBesideNodeExporter)
+{
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    if (::access(NodeExporter::kPath, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << NodeExporter::kPath << " (Debian: prometheus-node-exporter)";
+    const long seconds = env_number("WATTPROBE_LOAD_SECONDS", 300, 1, 24 * 3600);
+    constexpr int kClients = 10;
+    constexpr long kPerClient = 10; // 100 scrapes a second in all
+    Machine machine(262143328850);
+    machine.add_class_links();
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    const int node_port = free_port();
+    const NodeExporter node(machine.root(), node_port);
+    ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";
+
+    Load ours, theirs;
+    {
+        std::jthread a([&] { ours = load(port, exporter.pid(), seconds, kClients, kPerClient); });
+        std::jthread b([&] { theirs = load(node_port, node.pid(), seconds, kClients, kPerClient); });
+    }
+    std::printf("%d clients, %ld scrapes a second each, %ld s, both at once:\n", kClients, kPerClient, seconds);
+    print_load("wattprobe-exporter", ours);
+    print_load("node exporter", theirs);
+    EXPECT_EQ(ours.failed, 0);
     EXPECT_TRUE(exporter.running()) << exporter.err();
 }
 

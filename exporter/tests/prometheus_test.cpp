@@ -312,11 +312,10 @@ TEST(RealPrometheus, TheReadmesScrapeConfigGivesRatesAndEveryRuleWithinAMinute)
 // scrape and the wrap.
 TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
 {
-    constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
     if (::access(kPrometheus, X_OK) != 0)
         WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
-    if (::access(kNodeExporter, X_OK) != 0)
-        WATTPROBE_SKIP() << "no " << kNodeExporter << " (Debian: prometheus-node-exporter)";
+    if (::access(NodeExporter::kPath, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << NodeExporter::kPath << " (Debian: prometheus-node-exporter)";
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
 
     constexpr std::uint64_t kWrapRange = 400000000; // 400 J
@@ -328,18 +327,7 @@ TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
     Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
     const int node_port = free_port();
-    std::vector<std::string> node_argv{kNodeExporter, "--path.sysfs=" + machine.root() + "/sys",
-                                       "--collector.disable-defaults", "--collector.rapl",
-                                       "--web.listen-address=127.0.0.1:" + std::to_string(node_port)};
-    std::fflush(nullptr);
-    const pid_t node = ::fork();
-    if (node == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
-            std::_Exit(126);
-        ::execv(kNodeExporter, common::argv_of(node_argv).data());
-        std::_Exit(127);
-    }
+    const NodeExporter node(machine.root(), node_port);
     ASSERT_TRUE(scrape_when_up(node_port)) << "node exporter did not start";
     Prometheus prometheus(port, free_port(), 15, node_port);
 
@@ -372,9 +360,6 @@ TEST(RealPrometheus, BesideNodeExportersRaplCollectorOverWraps)
                        : "no figure");
     // One 15 s scrape's energy at each edge.
     EXPECT_NEAR(*ours, moved, 2 * 15 * 10);
-    ::kill(node, SIGTERM);
-    int status = 0;
-    ::waitpid(node, &status, 0);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
