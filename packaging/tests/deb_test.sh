@@ -197,6 +197,7 @@ declare -A library_package=(
   [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
   [libprometheus-cpp-core.so.1.0]=libprometheus-cpp-core1.0 [libprometheus-cpp-pull.so.1.0]=libprometheus-cpp-pull1.0
   [libcivetweb-cpp.so.1]=libcivetweb1 [libcivetweb.so.1]=libcivetweb1
+  [libbpf.so.1]=libbpf1
 )
 # The package names of Depends, without versions (first of any alternatives).
 tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (|].*//' >"$scratch/depends"
