@@ -212,6 +212,13 @@ void CgroupMetrics::record(std::span<const run::Step> parts)
         std::fprintf(log_, "wattprobe-exporter: cgroups: the CPU time by cgroup is read again\n");
     failing_ = false;
     up_->Set(1);
+    // Read, but with a complaint (a tree that cannot be walked): said once too.
+    if (!why.empty() && !unnamed_ && log_ != nullptr)
+        std::fprintf(log_,
+                     "wattprobe-exporter: cgroups: %s; the time of cgroups not named before is counted as "
+                     "cgroup=\"other\" until it can be walked\n",
+                     why.c_str());
+    unnamed_ = !why.empty();
 
     // Each row under its label: its own, or "other" past the limit.
     const std::size_t packages = package_ids_.size();

@@ -60,6 +60,7 @@ private:
     attribution::RowLimit limit_;
     std::FILE* log_;
     bool failing_ = false;
+    bool unnamed_ = false; // new cgroups cannot be named: their time is other's
 
     prometheus::Family<prometheus::Counter>& energy_;
     prometheus::Family<prometheus::Counter>& cpu_;
