@@ -3,7 +3,8 @@
 // machine of two packages (CPUs 0-1 and 2-3) whose counters the test moves
 // at a known power: cgroups made for the test with hogs pinned in them, one
 // made and one removed mid-run, the start-up line, no cgroup file system at
-// all, and the eBPF program refused. Root only.
+// all, the eBPF program refused, and the cgroup file system unmounted under
+// a running exporter. Root only.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +61,28 @@ std::string cgroup_energy(const std::string& cgroup, int package, const char* do
 {
     return "wattprobe_cgroup_energy_joules_total{cgroup=\"" + cgroup + "\",domain=\"" + domain + "\",package=\"" +
            std::to_string(package) + "\"}";
+}
+
+// Without CAP_BPF, CAP_PERFMON and CAP_SYS_ADMIN, even as root after the exec.
+bool without_bpf()
+{
+    for (const int cap : {CAP_BPF, CAP_PERFMON, CAP_SYS_ADMIN})
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return false;
+    return true;
+}
+
+// Every cgroup hierarchy unmounted in the mount namespace of process `pid`
+// (the exporter's own, private one): from a child, which alone may enter it.
+bool unmount_cgroups_of(pid_t pid)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && ::umount2("/sys/fs/cgroup", MNT_DETACH) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class ExporterCgroups : public ::testing::Test {
@@ -169,6 +195,51 @@ TEST_F(ExporterCgroups, EachPackagesCgroupsAddUpToItsEnergy)
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
+// c0, c1, ... (built in steps: GCC 12 warns of "c" + std::to_string(i), wrongly).
+std::string leaf(int i)
+{
+    std::string name = "c";
+    name += std::to_string(i);
+    return name;
+}
+
+TEST_F(ExporterCgroups, AThousandCgroupsAndTheLimitsOther)
+{
+    Machine machine(kRange, 2, 4);
+    test_kit::TempDir dir;
+    const std::string file = dir / "wattprobe.prom";
+    Exporter exporter(machine.root(), {"--cgroups", "--interval", "200", "--cgroup.max", "600", "--textfile", file});
+    read_after(file, 0);
+    // Each cgroup runs a moment of CPU time on CPU 0, from a task that then ends.
+    constexpr int kCgroups = 1000;
+    for (int i = 0; i < kCgroups; ++i) {
+        const TestCgroup* cgroup = make(leaf(i));
+        Hog hog({cgroup}, 0, 1.0);
+        ASSERT_TRUE(hog.started()) << i;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::uint64_t uj = 0;
+    for (int step = 0; step < 5; ++step) {
+        uj += 2000000;
+        machine.set(0, uj);
+        std::this_thread::sleep_for(200ms);
+    }
+    const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
+    const std::string text = read_after(file, samples + 1);
+    std::size_t own = 0;
+    for (int i = 0; i < kCgroups; ++i)
+        own += value(text, "wattprobe_cgroup_cpu_seconds_total{cgroup=\"" + name_ + "/" + leaf(i) + "\",package=\"0\"}")
+                   .has_value();
+    const double other = value(text, "wattprobe_cgroup_other_cgroups").value_or(-1);
+    EXPECT_LE(own, 600u);
+    EXPECT_GE(static_cast<double>(own) + other, kCgroups) << "every cgroup has its own series or is other";
+    EXPECT_GT(value(text, cgroup_energy("other", 0)).value_or(0), 0.0);
+    const double split = sum_of(text, "wattprobe_cgroup_energy_joules_total", 0, "package") +
+                         sum_of(text, "wattprobe_cgroup_unattributed_joules_total", 0, "package");
+    EXPECT_NEAR(split, *value(text, series("wattprobe_energy_joules_total", 0, "package")), 1e-6);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
 TEST_F(ExporterCgroups, NoCgroupFileSystemAtAllIsStatusOne)
 {
     Machine machine(kRange, 2, 4);
@@ -190,13 +261,7 @@ TEST_F(ExporterCgroups, EbpfRefusedFallsBackAndSaysSo)
     Machine machine(kRange, 2, 4);
     test_kit::TempDir dir;
     const std::string file = dir / "wattprobe.prom";
-    Exporter exporter(machine.root(), {"--cgroups", "--interval", "200", "--textfile", file}, [] {
-        // Without CAP_BPF, CAP_PERFMON and CAP_SYS_ADMIN, even as root after the exec.
-        for (const int cap : {CAP_BPF, CAP_PERFMON, CAP_SYS_ADMIN})
-            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-                return false;
-        return true;
-    });
+    Exporter exporter(machine.root(), {"--cgroups", "--interval", "200", "--textfile", file}, without_bpf);
     const std::string text = read_after(file, 0);
     const std::string err = exporter.err();
     EXPECT_NE(err.find("wattprobe-exporter: cgroups: ebpf not used: loading the eBPF program: Operation not "
@@ -209,6 +274,84 @@ TEST_F(ExporterCgroups, EbpfRefusedFallsBackAndSaysSo)
     EXPECT_EQ(value(text, std::string("wattprobe_cgroup_attribution_info{method=\"") + fallback + "\"}"), 1.0)
         << text;
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << err;
+}
+
+// The cgroup file system unmounted under the exporter: it serves on. With
+// the files as the source no CPU time can be read, and the packages' energy
+// is counted as unattributed; with the program, the cgroups named before
+// keep their time and a cgroup made since is other.
+TEST_F(ExporterCgroups, UnmountedMidRunKeepsServing)
+{
+    struct Case {
+        const char* name;
+        bool program;
+    };
+    for (const Case& c : {Case{"files", false}, Case{"ebpf", true}}) {
+        SCOPED_TRACE(c.name);
+#ifndef WATTPROBE_HAVE_LIBBPF
+        if (c.program)
+            continue;
+#endif
+        Machine machine(kRange, 2, 4);
+        test_kit::TempDir dir;
+        const std::string file = dir / "wattprobe.prom";
+        const std::string a = "a-" + std::string(c.name);
+        const std::string late = "late-" + std::string(c.name);
+        hogs_.push_back(std::make_unique<Hog>(std::vector<const TestCgroup*>{make(a)}, 0, 0.5));
+        ASSERT_TRUE(hogs_.back()->started());
+        Exporter exporter(machine.root(), {"--cgroups", "--interval", "200", "--textfile", file},
+                          c.program ? std::function<bool()>{} : std::function<bool()>{without_bpf});
+        read_after(file, 0);
+        std::uint64_t uj = 0;
+        const auto run_for = [&](int steps) {
+            for (int step = 0; step < steps; ++step) {
+                uj += 2000000;
+                machine.set(0, uj);
+                std::this_thread::sleep_for(100ms);
+            }
+            const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
+            return read_after(file, samples + 1);
+        };
+        std::string text = run_for(5);
+        // A cgroup of cgroup2 alone: under cpuacct, its time is the root's.
+        const std::string own = c.program ? name_ + "/" + a : "/";
+        const double a_before = value(text, cgroup_energy(own, 0)).value_or(0);
+        EXPECT_GT(a_before, 1.0) << text << exporter.err();
+
+        ASSERT_TRUE(unmount_cgroups_of(exporter.pid()));
+        hogs_.push_back(std::make_unique<Hog>(std::vector<const TestCgroup*>{make(late)}, 0, 0.3));
+        ASSERT_TRUE(hogs_.back()->started());
+        const double samples = value(text, "wattprobe_samples_total").value_or(0);
+        text = run_for(10);
+        EXPECT_GE(value(text, "wattprobe_samples_total").value_or(0), samples + 5) << "it samples on";
+        const double package = *value(text, series("wattprobe_energy_joules_total", 0, "package"));
+        EXPECT_NEAR(package, 30.0, 1e-6);
+        const double unattributed =
+            value(text, "wattprobe_cgroup_unattributed_joules_total{domain=\"package\",package=\"0\"}").value_or(-1);
+        EXPECT_NEAR(sum_of(text, "wattprobe_cgroup_energy_joules_total", 0, "package") + unattributed, package, 1e-6)
+            << text;
+        EXPECT_FALSE(value(text, cgroup_energy(name_ + "/" + late, 0))) << "a cgroup never named";
+        const std::string err = exporter.err();
+        if (c.program) {
+            EXPECT_EQ(value(text, "wattprobe_cgroup_up"), 1.0);
+            EXPECT_GT(value(text, cgroup_energy(own, 0)).value_or(0), a_before + 1.0)
+                << "what runs keeps its name";
+            EXPECT_GT(value(text, cgroup_energy("other", 0)).value_or(0), 0.0) << text;
+            EXPECT_NE(err.find("wattprobe-exporter: cgroups: /sys/fs/cgroup/unified: No such file or directory; the "
+                               "time of cgroups not named before is counted as cgroup=\"other\""),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(value(text, "wattprobe_cgroup_up"), 0.0);
+            EXPECT_GT(unattributed, 10.0) << "what could not be split is counted";
+            EXPECT_NEAR(value(text, cgroup_energy(own, 0)).value_or(0), a_before, 2.0 + 1e-6)
+                << "the series stay as they were";
+            EXPECT_NE(err.find("wattprobe-exporter: cgroups: cannot read the CPU time by cgroup ("), std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(exporter.stop(SIGTERM), 0) << err;
+        hogs_.clear();
+    }
 }
 
 } // namespace

@@ -221,6 +221,64 @@ TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
+// With --cgroups, what Prometheus makes of the cgroups' energy adds up to
+// the package's. increase() extrapolates each series to the window's ends
+// by a rule that depends on its values (a counter is not taken below zero),
+// so the sum of the cgroups' increase() is the package's exactly only over
+// a window that begins and ends at a scrape: such windows, inside a steady
+// run. Top-level cgroups alone (--cgroup.depth 1), and alone on the machine
+// (a cgroup made inside a window is a series whose first value no
+// increase() sees).
+TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
+{
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    Machine machine(kRange);
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--cgroups", "--cgroup.depth", "1", "--web.listen-address",
+                                       "127.0.0.1:" + std::to_string(port), "--interval", "200"});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Prometheus prometheus(port, free_port());
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped\n" << prometheus.log();
+        std::this_thread::sleep_for(200ms);
+    }
+    // 10 W for 16 s, in steps of 200 ms.
+    const double began = now_s();
+    std::uint64_t uj = 0;
+    for (int step = 0; step < 80; ++step) {
+        uj += 2000000;
+        machine.set(kPackage, uj);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    const std::string energy = "wattprobe_energy_joules_total{domain=\"package\"}";
+    const Json scraped = prometheus.query(energy + "[30s]", now_s());
+    ASSERT_TRUE(scraped.is_array() && scraped.size() == 1) << scraped.dump();
+    const std::string window = "[8s]";
+    const std::string package = "increase(" + energy + window + ")";
+    const std::string cgroups =
+        "sum by (package) (increase(wattprobe_cgroup_energy_joules_total{domain=\"package\"}" + window + "))";
+    int windows = 0;
+    for (const Json& sample : scraped[0]["values"]) {
+        const double end = sample[0].get<double>();
+        if (end - 8 < began + 2 || end > began + 16)
+            continue;
+        ++windows;
+        const auto whole = prometheus.scalar(package, end);
+        const auto split = prometheus.scalar(cgroups, end);
+        ASSERT_TRUE(whole && split) << prometheus.log() << exporter.err();
+        std::printf("increase()%s of the package: %.6f J; of its cgroups, summed: %.6f J\n", window.c_str(), *whole,
+                    *split);
+        EXPECT_NEAR(*whole, 80.0, 1e-6) << "8 s at 10 W, from scrape to scrape";
+        EXPECT_NEAR(*split, *whole, 1e-6) << "window ending " << end - began << " s into the run";
+    }
+    EXPECT_GE(windows, 3);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
 // Node exporter's RAPL collector beside the exporter, on the same zones,
 // both scraped every 15 s while the package counter (a 400 J range) wraps
 // about every 40 s. Both figures are printed; only the exporter's is held
