@@ -240,6 +240,28 @@ TEST_F(ExporterCgroups, AThousandCgroupsAndTheLimitsOther)
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
+TEST_F(ExporterCgroups, ANameWithSpacesQuotesAndOtherBytesIsEscapedInItsLabel)
+{
+    Machine machine(kRange, 2, 4);
+    test_kit::TempDir dir;
+    const std::string file = dir / "wattprobe.prom";
+    hogs_.push_back(std::make_unique<Hog>(std::vector<const TestCgroup*>{make("my \"odd\" svc \xff\\")}, 0, 0.5));
+    ASSERT_TRUE(hogs_.back()->started());
+    Exporter exporter(machine.root(), {"--cgroups", "--interval", "200", "--textfile", file});
+    read_after(file, 0);
+    std::uint64_t uj = 0;
+    for (int step = 0; step < 5; ++step) {
+        uj += 2000000;
+        machine.set(0, uj);
+        std::this_thread::sleep_for(200ms);
+    }
+    const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
+    const std::string text = read_after(file, samples + 1);
+    // The byte that is not UTF-8 as \xff, then quotes and backslashes escaped.
+    EXPECT_GT(value(text, cgroup_energy(name_ + "/my \\\"odd\\\" svc \\\\xff\\\\", 0)).value_or(0), 1.0) << text;
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
 TEST_F(ExporterCgroups, NoCgroupFileSystemAtAllIsStatusOne)
 {
     Machine machine(kRange, 2, 4);

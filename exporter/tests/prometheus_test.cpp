@@ -272,7 +272,8 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
         ASSERT_TRUE(whole && split) << prometheus.log() << exporter.err();
         std::printf("increase()%s of the package: %.6f J; of its cgroups, summed: %.6f J\n", window.c_str(), *whole,
                     *split);
-        EXPECT_NEAR(*whole, 80.0, 1e-6) << "8 s at 10 W, from scrape to scrape";
+        // 8 s at 10 W (a scrape a few ms off its beat is extrapolated to it).
+        EXPECT_NEAR(*whole, 80.0, 0.5);
         EXPECT_NEAR(*split, *whole, 1e-6) << "window ending " << end - began << " s into the run";
     }
     EXPECT_GE(windows, 3);
