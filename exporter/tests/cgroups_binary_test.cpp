@@ -8,17 +8,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <linux/capability.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,16 +71,13 @@ bool without_bpf()
 }
 
 // Every cgroup hierarchy unmounted in the mount namespace of process `pid`
-// (the exporter's own, private one): from a child, which alone may enter it.
+// (the exporter's own, private one). By nsenter, a program of its own: a
+// process that a sanitizer runtime has given a thread cannot enter a mount
+// namespace, even a child of it before an exec.
 bool unmount_cgroups_of(pid_t pid)
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        ::_exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && ::umount2("/sys/fs/cgroup", MNT_DETACH) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::string command = "nsenter -t " + std::to_string(pid) + " -m umount -l /sys/fs/cgroup";
+    return std::system(command.c_str()) == 0;
 }
 
 class ExporterCgroups : public ::testing::Test {

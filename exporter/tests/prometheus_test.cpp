@@ -221,8 +221,9 @@ TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
-// With --cgroups, what Prometheus makes of the cgroups' energy adds up to
-// the package's. increase() extrapolates each series to the window's ends
+// With --cgroups, what Prometheus makes of the cgroups' energy (and of the
+// unattributed, 0 unless the package idled through a sample) adds up to the
+// package's. increase() extrapolates each series to the window's ends
 // by a rule that depends on its values (a counter is not taken below zero),
 // so the sum of the cgroups' increase() is the package's exactly only over
 // a window that begins and ends at a scrape: such windows, inside a steady
@@ -261,6 +262,10 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
     const std::string package = "increase(" + energy + window + ")";
     const std::string cgroups =
         "sum by (package) (increase(wattprobe_cgroup_energy_joules_total{domain=\"package\"}" + window + "))";
+    // A sample in which nothing ran on the package (its CPUs idle throughout)
+    // has its energy here, in no cgroup's.
+    const std::string unattributed =
+        "sum by (package) (increase(wattprobe_cgroup_unattributed_joules_total{domain=\"package\"}" + window + "))";
     int windows = 0;
     for (const Json& sample : scraped[0]["values"]) {
         const double end = sample[0].get<double>();
@@ -269,12 +274,13 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
         ++windows;
         const auto whole = prometheus.scalar(package, end);
         const auto split = prometheus.scalar(cgroups, end);
-        ASSERT_TRUE(whole && split) << prometheus.log() << exporter.err();
-        std::printf("increase()%s of the package: %.6f J; of its cgroups, summed: %.6f J\n", window.c_str(), *whole,
-                    *split);
+        const auto lost = prometheus.scalar(unattributed, end);
+        ASSERT_TRUE(whole && split && lost) << prometheus.log() << exporter.err();
+        std::printf("increase()%s of the package: %.6f J; of its cgroups, summed: %.6f J; unattributed: %.6f J\n",
+                    window.c_str(), *whole, *split, *lost);
         // 8 s at 10 W (a scrape a few ms off its beat is extrapolated to it).
         EXPECT_NEAR(*whole, 80.0, 0.5);
-        EXPECT_NEAR(*split, *whole, 1e-6) << "window ending " << end - began << " s into the run";
+        EXPECT_NEAR(*split + *lost, *whole, 1e-6) << "window ending " << end - began << " s into the run";
     }
     EXPECT_GE(windows, 3);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
