@@ -227,9 +227,9 @@ TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
 // by a rule that depends on its values (a counter is not taken below zero),
 // so the sum of the cgroups' increase() is the package's exactly only over
 // a window that begins and ends at a scrape: such windows, inside a steady
-// run. Top-level cgroups alone (--cgroup.depth 1), and alone on the machine
-// (a cgroup made inside a window is a series whose first value no
-// increase() sees).
+// run. Top-level cgroups alone (--cgroup.depth 1), and windows in which no
+// cgroup came or went: a cgroup made inside a window is a series whose
+// first value no increase() sees, and one removed ends early.
 TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
 {
     if (::access(kPrometheus, X_OK) != 0)
@@ -246,10 +246,10 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped\n" << prometheus.log();
         std::this_thread::sleep_for(200ms);
     }
-    // 10 W for 16 s, in steps of 200 ms.
+    // 10 W for 24 s, in steps of 200 ms.
     const double began = now_s();
     std::uint64_t uj = 0;
-    for (int step = 0; step < 80; ++step) {
+    for (int step = 0; step < 120; ++step) {
         uj += 2000000;
         machine.set(kPackage, uj);
         std::this_thread::sleep_for(200ms);
@@ -266,11 +266,24 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
     // has its energy here, in no cgroup's.
     const std::string unattributed =
         "sum by (package) (increase(wattprobe_cgroup_unattributed_joules_total{domain=\"package\"}" + window + "))";
-    int windows = 0;
+    const std::string samples = "count_over_time(" + energy + window + ")";
+    const std::string cgroup_samples =
+        "count_over_time(wattprobe_cgroup_energy_joules_total{domain=\"package\"}" + window + ")";
+    int windows = 0, changed = 0;
     for (const Json& sample : scraped[0]["values"]) {
         const double end = sample[0].get<double>();
-        if (end - 8 < began + 2 || end > began + 16)
+        if (end - 8 < began + 2 || end > began + 24)
             continue;
+        const auto scrapes = prometheus.scalar(samples, end);
+        const Json each = prometheus.query(cgroup_samples, end);
+        ASSERT_TRUE(scrapes && each.is_array()) << prometheus.log();
+        bool steady = true;
+        for (const Json& series : each)
+            steady = steady && std::stod(series["value"][1].get<std::string>()) == *scrapes;
+        if (!steady) {
+            ++changed;
+            continue;
+        }
         ++windows;
         const auto whole = prometheus.scalar(package, end);
         const auto split = prometheus.scalar(cgroups, end);
@@ -282,6 +295,7 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
         EXPECT_NEAR(*whole, 80.0, 0.5);
         EXPECT_NEAR(*split + *lost, *whole, 1e-6) << "window ending " << end - began << " s into the run";
     }
+    std::printf("%d windows compared, %d left out (a cgroup came or went in them)\n", windows, changed);
     EXPECT_GE(windows, 3);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
