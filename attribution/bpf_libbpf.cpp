@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel-side program through libbpf and its generated skeleton.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
 #include "attribution/bpf_kernel.h"
+// The generated skeleton holds the program as one long string literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverlength-strings"
 #include "cgroup_time.skel.h"
+#pragma GCC diagnostic pop
 
 namespace attribution {
 namespace {
@@ -33,6 +41,26 @@ std::string refusal(const char* step, int error)
     return why;
 }
 
+// How many values a per-CPU map gives for each entry, as the kernel counts
+// its possible CPUs: a fresh entry of a per-CPU array, looked up over a
+// buffer filled with a pattern, is zero on each of them. (libbpf reads
+// /sys/devices/system/cpu/possible, which a test's made machine replaces;
+// a count too small there would let the kernel write past the buffer.)
+std::size_t possible_cpus(int percpu_array_fd)
+{
+    // The kernel's CPU mask size bounds its CPU count.
+    std::vector<unsigned long> mask(1024);
+    const long bytes = ::syscall(SYS_sched_getaffinity, 0, mask.size() * sizeof(unsigned long), mask.data());
+    if (bytes <= 0)
+        return 0;
+    constexpr std::uint64_t kPattern = 0xa5a5a5a5a5a5a5a5;
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(bytes) * 8, kPattern);
+    const std::uint32_t key = 0;
+    if (bpf_map_lookup_elem(percpu_array_fd, &key, values.data()) != 0)
+        return 0;
+    return static_cast<std::size_t>(std::find(values.begin(), values.end(), kPattern) - values.begin());
+}
+
 class LoadedProgram final : public BpfKernel {
 public:
     LoadedProgram(Skeleton skeleton, std::size_t cpus, std::size_t entries)
@@ -54,7 +82,8 @@ public:
             auto count = static_cast<std::uint32_t>(entries_ - have);
             if (count == 0)
                 break;
-            LIBBPF_OPTS(bpf_map_batch_opts, opts);
+            bpf_map_batch_opts opts{};
+            opts.sz = sizeof opts;
             const int result = bpf_map_lookup_batch(fd, first ? nullptr : &token, &token, ids.data() + have,
                                                     ns.data() + have * cpus_, &count, &opts);
             const int error = errno;
@@ -107,11 +136,6 @@ private:
 std::unique_ptr<BpfKernel> load_bpf(std::size_t entries, std::string& why)
 {
     libbpf_set_print(quiet);
-    const int cpus = libbpf_num_possible_cpus();
-    if (cpus <= 0) {
-        why = refusal("the possible CPUs", -cpus);
-        return nullptr;
-    }
     Skeleton skeleton(cgroup_time_bpf__open());
     if (!skeleton) {
         why = refusal("opening the eBPF program", errno);
@@ -126,11 +150,17 @@ std::unique_ptr<BpfKernel> load_bpf(std::size_t entries, std::string& why)
         why = refusal("loading the eBPF program", -error);
         return nullptr;
     }
+    // Before the program runs, while every value is still zero.
+    const std::size_t cpus = possible_cpus(bpf_map__fd(skeleton->maps.since));
+    if (cpus == 0) {
+        why = refusal("counting the kernel's possible CPUs", errno);
+        return nullptr;
+    }
     if (const int error = cgroup_time_bpf__attach(skeleton.get()); error != 0) {
         why = refusal("attaching the eBPF program to sched_switch", -error);
         return nullptr;
     }
-    return std::make_unique<LoadedProgram>(std::move(skeleton), static_cast<std::size_t>(cpus), entries);
+    return std::make_unique<LoadedProgram>(std::move(skeleton), cpus, entries);
 }
 
 } // namespace attribution

@@ -49,11 +49,16 @@ public:
         bool unknown = false;
         for (const auto& [id, ns] : now_)
             unknown = unknown || paths_.count(id) == 0;
-        // A tree that cannot be walked now leaves what was named as it was.
-        std::string walk_error;
-        if (unknown && !name_cgroups(walk_error))
-            why = walk_error;
+        // A tree that cannot be walked now leaves what was named as it was,
+        // and is walked again at every sample until it can be.
+        if (unknown || !walk_error_.empty()) {
+            walk_error_.clear();
+            name_cgroups(walk_error_);
+        }
+        why = walk_error_;
 
+        // With no tree to look in (unmounted), no cgroup is taken for gone.
+        const bool can_look = meter::platform::dir_exists(tree_.root().c_str());
         std::unordered_map<std::string, std::size_t> row_of; // folded path → row
         std::unordered_set<std::string> live;                 // folded paths with a live cgroup
         std::vector<std::uint64_t> gone;
@@ -81,7 +86,7 @@ public:
             // A cgroup that ran is there; one that did not is looked for, so a
             // removed one is found the interval after its last.
             const bool alive = named != paths_.end() &&
-                               (ran || meter::platform::dir_exists(dir(named->second).c_str()));
+                               (ran || !can_look || meter::platform::dir_exists(dir(named->second).c_str()));
             if (named == paths_.end()) {
                 // Came and went between two samples: its time is real, its name unknown.
                 if (ran) {
@@ -185,6 +190,7 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::int64_t>> last_;
     std::vector<std::uint64_t> last_other_raw_;
     std::uint64_t last_switches_ = 0;
+    std::string walk_error_; // why the last walk failed; empty when it did not
 };
 
 } // namespace

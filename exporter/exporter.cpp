@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 
+#include "exporter/cgroup_metrics.h"
 #include "exporter/http.h"
 #include "exporter/metrics.h"
 #include "exporter/options.h"
@@ -147,17 +148,24 @@ int exporter_main(int argc, char** argv)
 
     const Identity identity = identify(machine, *source);
     EnergyMetrics metrics(source->channels(), identity, std::chrono::milliseconds(options.interval_ms));
+    std::unique_ptr<CgroupMetrics> cgroups;
+    if (options.cgroups &&
+        !(cgroups = open_cgroup_metrics(options, machine, source->channels(), *metrics.registry(), stderr)))
+        return kFailed;
+    SampleHook hook;
+    if (cgroups)
+        hook = [&cgroups](std::span<const run::Step> parts) { cgroups->record(parts); };
     // The first sample at once: the domains' state is known before anyone
     // scrapes.
     run::Step step;
-    sample(*source, step, metrics);
+    sample(*source, step, metrics, hook);
 
     const std::chrono::milliseconds interval(options.interval_ms);
     if (!options.textfile.empty()) {
         TextfileWriter writer(options.textfile, metrics);
         if (!writer.start())
             return kFailed;
-        const Sampler sampler(*source, metrics, interval, [&writer] { writer.write(); });
+        const Sampler sampler(*source, metrics, interval, [&writer] { writer.write(); }, hook);
         wait_for_end(ending);
         return 0;
     }
@@ -175,7 +183,7 @@ int exporter_main(int argc, char** argv)
                      error.c_str());
         return kFailed;
     }
-    const Sampler sampler(*source, metrics, interval);
+    const Sampler sampler(*source, metrics, interval, {}, hook);
     wait_for_end(ending);
     return 0;
 }

@@ -109,6 +109,43 @@ bool valid_path(const char* path)
     return true;
 }
 
+// A whole decimal number from `low` to `high`, nothing else.
+bool parse_count(const char* text, long low, long high, long& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || n < low || n > high)
+        return false;
+    value = n;
+    return true;
+}
+
+// The options of the energy by cgroup; false after saying what is wrong.
+bool parse_cgroup_option(int c, const char* text, Options& options)
+{
+    long n = 0;
+    switch (c) {
+    case 0:
+        options.cgroups = true;
+        return true;
+    case 1:
+        if (!parse_count(text, 0, kMaxCgroupDepth, n)) {
+            usage_error("--cgroup.depth '%s' is not a whole number from 0 to 64", text);
+            return false;
+        }
+        options.cgroup_depth = static_cast<int>(n);
+        return true;
+    default:
+        if (!parse_count(text, 1, kMaxCgroups, n)) {
+            usage_error("--cgroup.max '%s' is not a whole number from 1 to 1000000", text);
+            return false;
+        }
+        options.cgroup_max = n;
+        return true;
+    }
+}
+
 } // namespace
 
 std::optional<ListenAddress> parse_listen_address(const std::string& text)
@@ -137,13 +174,16 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text)
 
 Parsed parse_options(int argc, char** argv, Options& options)
 {
-    enum : int { kListen = 1000, kPath, kTextfile, kInterval };
+    enum : int { kListen = 1000, kPath, kTextfile, kInterval, kCgroups = 2000, kCgroupDepth, kCgroupMax };
     static const option kLong[] = {
         {"interface", required_argument, nullptr, 'i'},
         {"interval", required_argument, nullptr, kInterval},
         {"web.listen-address", required_argument, nullptr, kListen},
         {"web.telemetry-path", required_argument, nullptr, kPath},
         {"textfile", required_argument, nullptr, kTextfile},
+        {"cgroups", no_argument, nullptr, kCgroups},
+        {"cgroup.depth", required_argument, nullptr, kCgroupDepth},
+        {"cgroup.max", required_argument, nullptr, kCgroupMax},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -191,6 +231,12 @@ Parsed parse_options(int argc, char** argv, Options& options)
             }
             options.textfile = optarg;
             break;
+        case kCgroups:
+        case kCgroupDepth:
+        case kCgroupMax:
+            if (!parse_cgroup_option(c - kCgroups, optarg, options))
+                return Parsed::error;
+            break;
         case 'h':
             return Parsed::help;
         case 'V':
@@ -228,13 +274,20 @@ void print_usage(std::FILE* out)
                  "                                 / is a page linking it, any other path 404\n"
                  "      --textfile=FILE            write the metrics to FILE at every interval, for\n"
                  "                                 node exporter's textfile collector; no HTTP\n"
+                 "      --cgroups                  also serve each cgroup's share of the packages' energy,\n"
+                 "                                 by its CPU time on their CPUs\n"
+                 "      --cgroup.depth=N           count deeper cgroups in their ancestor N below the\n"
+                 "                                 root (0 to 64; the default is 2; 0 is the root alone)\n"
+                 "      --cgroup.max=N             at most N cgroups with series of their own, the rest\n"
+                 "                                 as cgroup=\"other\" (1 to 1000000; the default is 1000)\n"
                  "  -h, --help                     print this help and exit\n"
                  "  -V, --version                  print the version and exit\n"
                  "\n"
                  "Domains: package, cores, gpu, dram, psys, whichever interface measured them.\n"
                  "SIGTERM or SIGINT ends it with status 0. Exit status: 2 for a usage error; 1 when\n"
                  "no interface measures, the address cannot be listened on, FILE cannot be written,\n"
-                 "or too few file descriptors are free (RLIMIT_NOFILE).\n"
+                 "too few file descriptors are free (RLIMIT_NOFILE), or --cgroups finds no cgroup\n"
+                 "CPU time to read.\n"
                  "On a machine without energy counters (a virtual machine), serve a shipped\n"
                  "server's: wattprobe-replay two-socket -- %s [OPTIONS]\n",
                  kProgram, kProgram);

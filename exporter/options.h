@@ -27,7 +27,14 @@ struct Options {
     std::string listen_address = "127.0.0.1:9877";
     std::string telemetry_path = "/metrics";
     std::string textfile; // non-empty: write metrics there, serve no HTTP
+    // Energy by cgroup: off by default, since it needs more privilege and adds series.
+    bool cgroups = false;
+    int cgroup_depth = 2;       // deeper cgroups are counted in their ancestor at this depth
+    long cgroup_max = 1000;     // cgroups with series of their own; the rest are "other"
 };
+
+constexpr int kMaxCgroupDepth = 64;
+constexpr long kMaxCgroups = 1000000;
 
 enum class Parsed { serve, help, version, error };
 

@@ -26,15 +26,18 @@ double read(run::Source& source, run::Step& step)
 
 } // namespace
 
-void sample(run::Source& source, run::Step& step, EnergyMetrics& metrics)
+void sample(run::Source& source, run::Step& step, EnergyMetrics& metrics, const SampleHook& hook)
 {
     const double duration_s = read(source, step);
     metrics.record(step, duration_s, wall_clock_s());
+    if (hook)
+        hook(std::span(&step, 1));
 }
 
 Sampler::Sampler(run::Source& source, EnergyMetrics& metrics, std::chrono::milliseconds interval,
-                 std::function<void()> after)
-    : source_(source), metrics_(metrics), interval_(interval), after_(std::move(after)), thread_([this] { loop(); })
+                 std::function<void()> after, SampleHook hook)
+    : source_(source), metrics_(metrics), interval_(interval), after_(std::move(after)), hook_(std::move(hook)),
+      thread_([this] { loop(); })
 {
 }
 
@@ -73,6 +76,8 @@ void Sampler::loop()
         const std::int64_t next = std::max(slot + 1, passed + 1);
         if ((next - 1) / parts != (slot - 1) / parts) {
             metrics_.record(reads, duration_s, wall_clock_s());
+            if (hook_)
+                hook_(reads);
             reads.clear();
             if (after_)
                 after_();

@@ -83,6 +83,19 @@ elif must_configure ci ci && without nlohmann_json; then
   fi
 fi
 
+if without libbpf && ! without GTest; then
+  # The cgroup CPU time comes from the files alone: attribution and the
+  # exporter still build, warnings as errors.
+  grep -q "the eBPF source of cgroup CPU time is not built" "$scratch/ci.log" ||
+    fail "configure did not say the eBPF source is not built"
+  targets=(attribution_tests attribution_kernel_tests)
+  without nlohmann_json || targets+=(wattprobe-exporter exporter_cgroups_tests)
+  if ! "$cmake" --build "$scratch/ci" -j4 --target "${targets[@]}" >"$scratch/build.log" 2>&1; then
+    fail "building ${targets[*]} without libbpf failed:"
+    tail -n 20 "$scratch/build.log" | sed 's/^/    /' >&2
+  fi
+fi
+
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2
   exit 1

@@ -196,6 +196,44 @@ TEST_F(EbpfSource, TimeOfAnUnnamedCgroupAndOfAFullMapIsOther)
     EXPECT_TRUE(rows(advance(*source)).empty());
 }
 
+TEST_F(EbpfSource, TreeGoneMidRunKeepsTheNamesAndSaysWhy)
+{
+    const std::uint64_t a = id("system.slice/a.service");
+    const std::uint64_t user = id("user.slice");
+    counted_->ns[a] = {1, 0, 0, 0};
+    counted_->ns[user] = {1, 0, 0, 0};
+    const auto source = open(2);
+    ASSERT_TRUE(source);
+    fixture_.remove(kV2, "");
+    // What was named keeps its name, idle or not (nothing can be looked for,
+    // so nothing is taken for gone); a cgroup that appears meanwhile is other.
+    counted_->ns[a] = {5, 0, 0, 0};
+    counted_->ns[1234567] = {0, 0, 7, 0};
+    CpuInterval interval;
+    std::string why;
+    ASSERT_TRUE(source->advance(interval, why));
+    EXPECT_NE(why.find("/sys/fs/cgroup/unified: No such file or directory"), std::string::npos) << why;
+    EXPECT_EQ(rows(interval), (std::map<std::string, Row>{{"system.slice/a.service", {{4, 0}, false}},
+                                                          {"user.slice", {{0, 0}, false}},
+                                                          {"(other)", {{0, 7}, false}}}));
+    // Said while it lasts, even when nothing new asks for a walk.
+    counted_->ns[a] = {6, 0, 0, 0};
+    why.clear();
+    ASSERT_TRUE(source->advance(interval, why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(rows(interval), (std::map<std::string, Row>{{"system.slice/a.service", {{1, 0}, false}},
+                                                          {"user.slice", {{0, 0}, false}}}));
+    // Back: named again, and quiet.
+    fixture_.mkdir(kV2, "system.slice/a.service/worker");
+    fixture_.mkdir(kV2, "user.slice");
+    counted_->ns[id("user.slice")] = {2, 0, 0, 0};
+    why.clear();
+    ASSERT_TRUE(source->advance(interval, why));
+    EXPECT_EQ(why, "");
+    ASSERT_EQ(rows(interval).count("user.slice"), 1u);
+    EXPECT_FALSE(rows(interval).at("user.slice").gone);
+}
+
 TEST_F(EbpfSource, AFailedReadSaysWhy)
 {
     const auto source = open(2);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Benchmarks of the built exporter (not run by ctest; run the binary):
 // its own processor time at the default interval on a made 16-package,
-// 1024-CPU machine, and 50 scrapes a second for 60 s (or longer, with RSS
-// over time) with the latencies' p99. Figures are printed; only failed
+// 1024-CPU machine and with --cgroups, 50 scrapes a second for 60 s (or
+// longer, with RSS over time) with the latencies' p99, and the eBPF
+// program's cost on context switches. Figures are printed; only failed
 // scrapes are asserted.
 //
 //     WATTPROBE_LOAD_MINUTES=10 exporter_load_bench --gtest_filter=*Fifty*
@@ -14,11 +15,15 @@
 //
 //     exporter_load_bench --gtest_filter=*BesideNodeExporter*
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,10 +32,14 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include "attribution/cpu_time.h"
 #include "exporter/tests/harness.h"
 #include "common/argv.h"
+#include "tests/support/cgroup_hogs.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -58,6 +67,18 @@ double cpu_seconds(pid_t pid)
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+constexpr int kSeconds = 60;
+
+// The exporter's own CPU time over a minute, and what it serves at the end.
+double cpu_over_a_minute(const Exporter& exporter, int port, std::string& served)
+{
+    const double before = cpu_seconds(exporter.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double used = cpu_seconds(exporter.pid()) - before;
+    served = http_get(port, "/metrics").value_or("");
+    return used;
+}
+
 TEST(ExporterBench, CpuAtTheDefaultIntervalOn16Packages1024Cpus)
 {
     WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
@@ -65,14 +86,122 @@ TEST(ExporterBench, CpuAtTheDefaultIntervalOn16Packages1024Cpus)
     const int port = free_port();
     Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
-    const double before = cpu_seconds(exporter.pid());
-    constexpr int kSeconds = 60;
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const double used = cpu_seconds(exporter.pid()) - before;
-    const auto text = http_get(port, "/metrics");
-    ASSERT_TRUE(text);
+    std::string text;
+    const double used = cpu_over_a_minute(exporter, port, text);
+    ASSERT_FALSE(text.empty());
     std::printf("16 packages, 1024 CPUs, %zu zones: %.3f s of CPU in %d s = %.3f%% of one core\n",
                 machine.zones().size(), used, kSeconds, 100 * used / kSeconds);
+}
+
+// With --cgroups on this machine's cgroups and 500 more of the bench's own
+// (each in cgroup2 and cpuacct, each run for a moment so that the eBPF map
+// holds it too), on a made machine of two packages over this machine's
+// first CPUs; through the eBPF program (as root) and through the files
+// (the program refused).
+TEST(ExporterBench, CpuAtTheDefaultIntervalWithCgroups)
+{
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    if (::geteuid() != 0)
+        WATTPROBE_SKIP() << "needs root to make cgroups";
+    const attribution::Mounts mounts = attribution::find_mounts();
+    if (mounts.v2.empty())
+        WATTPROBE_SKIP() << "no cgroup2 file system mounted here";
+    const std::string name = "wattprobe-bench-" + std::to_string(::getpid());
+    std::vector<std::unique_ptr<test_kit::TestCgroup>> parents, cgroups;
+    for (const std::string& root : {mounts.v2, mounts.cpuacct})
+        if (!root.empty())
+            parents.push_back(std::make_unique<test_kit::TestCgroup>(root + "/" + name));
+    constexpr int kCgroups = 500;
+    std::vector<std::vector<const test_kit::TestCgroup*>> each(kCgroups);
+    for (int i = 0; i < kCgroups; ++i)
+        for (const auto& parent : parents) {
+            std::string leaf = parent->path() + "/s";
+            leaf += std::to_string(i);
+            cgroups.push_back(std::make_unique<test_kit::TestCgroup>(leaf));
+            each[static_cast<std::size_t>(i)].push_back(cgroups.back().get());
+        }
+    Machine machine(262143328850, 2, 4);
+    for (const bool program : {true, false}) {
+        const int port = free_port();
+        Exporter exporter(machine.root(), {"--cgroups", "--web.listen-address", "127.0.0.1:" + std::to_string(port)},
+                          program ? std::function<bool()>{} : std::function<bool()>{[] {
+                              for (const int cap : {CAP_BPF, CAP_PERFMON, CAP_SYS_ADMIN})
+                                  if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+                                      return false;
+                              return true;
+                          }});
+        ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+        for (const auto& in : each) {
+            test_kit::Hog hog(in, 0, 1.0);
+            ASSERT_TRUE(hog.started());
+            std::this_thread::sleep_for(1ms);
+        }
+        std::string text;
+        const double used = cpu_over_a_minute(exporter, port, text);
+        ASSERT_FALSE(text.empty());
+        const std::size_t mark = exporter.err().find("(method=\"");
+        const std::string method =
+            mark == std::string::npos ? "?" : exporter.err().substr(mark + 9, exporter.err().find('"', mark + 9) - mark - 9);
+        std::size_t series = 0;
+        for (std::size_t at = text.find("\nwattprobe_cgroup_cpu_seconds_total{"); at != std::string::npos;
+             at = text.find("\nwattprobe_cgroup_cpu_seconds_total{", at + 1))
+            ++series;
+        std::printf("--cgroups (%s), %zu cgroup CPU series: %.3f s of CPU in %d s = %.3f%% of one core\n",
+                    method.c_str(), series, used, kSeconds, 100 * used / kSeconds);
+    }
+}
+
+// The kernel-side program's cost on context switches: perf bench sched
+// pipe without and with an exporter that loaded it, alternately, the
+// median of each; as perf runs it (its two tasks wherever the scheduler
+// puts them) and with both on one CPU, where each operation is two
+// switches there and little else: the program's cost at its largest.
+TEST(ExporterBench, ContextSwitchesWithTheEbpfProgram)
+{
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    if (std::system("perf bench sched pipe -l 1000 >/dev/null 2>&1") != 0)
+        WATTPROBE_SKIP() << "perf bench does not run here (Debian: linux-perf)";
+    const auto usecs_per_op = [](bool one_cpu) {
+        const std::string command = std::string(one_cpu ? "taskset -c 1 " : "") + "perf bench sched pipe -l " +
+                                    (one_cpu ? "200000" : "50000") + " 2>&1";
+        FILE* out = ::popen(command.c_str(), "r");
+        double usecs = 0;
+        char line[256];
+        while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr)
+            if (std::strstr(line, "usecs/op") != nullptr)
+                usecs = std::strtod(line, nullptr);
+        if (out != nullptr)
+            ::pclose(out);
+        return usecs;
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    struct Figure {
+        const char* how;
+        bool one_cpu;
+        std::vector<double> without, with;
+    };
+    std::array<Figure, 2> figures{{{"as perf runs it", false, {}, {}}, {"both tasks on CPU 1", true, {}, {}}}};
+    Machine machine(262143328850, 2, 4);
+    constexpr int kRounds = 9;
+    for (int round = 0; round < kRounds; ++round) {
+        for (Figure& f : figures)
+            f.without.push_back(usecs_per_op(f.one_cpu));
+        const int port = free_port();
+        Exporter exporter(machine.root(), {"--cgroups", "--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+        ASSERT_NE(exporter.err().find("method=\"ebpf\""), std::string::npos) << exporter.err();
+        for (Figure& f : figures)
+            f.with.push_back(usecs_per_op(f.one_cpu));
+    }
+    for (const Figure& f : figures) {
+        const double without = median(f.without), with = median(f.with);
+        std::printf("perf bench sched pipe, %s, median of %d: %.3f usecs/op without, %.3f with the eBPF program: "
+                    "%+.1f%%\n",
+                    f.how, kRounds, without, with, 100 * (with - without) / without);
+    }
 }
 
 // A whole number from the environment, or `fallback` when unset or not one.

@@ -275,8 +275,9 @@ TEST(RealPrometheus, TheReadmesScrapeConfigGivesRatesAndEveryRuleWithinAMinute)
     }
     ASSERT_GT(queries.size(), 1U) << rules << " records nothing";
 
+    // --cgroups, so that the rules of the energy by cgroup have their series too.
     Machine machine(kRange);
-    Exporter exporter(machine.root(), {"--web.listen-address", "127.0.0.1:" + std::to_string(port)});
+    Exporter exporter(machine.root(), {"--cgroups", "--web.listen-address", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
     Prometheus prometheus(config, free_port());
     const auto started = std::chrono::steady_clock::now();
@@ -301,6 +302,85 @@ TEST(RealPrometheus, TheReadmesScrapeConfigGivesRatesAndEveryRuleWithinAMinute)
     if (waiting.empty())
         std::printf("rate() and the %zu recording rules had values %.0f s after Prometheus started\n",
                     queries.size() - 1, seconds);
+    EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+}
+
+// With --cgroups, what Prometheus makes of the cgroups' energy (and of the
+// unattributed, 0 unless the package idled through a sample) adds up to the
+// package's. increase() extrapolates each series to the window's ends
+// by a rule that depends on its values (a counter is not taken below zero),
+// so the sum of the cgroups' increase() is the package's exactly only over
+// a window that begins and ends at a scrape: such windows, inside a steady
+// run. Top-level cgroups alone (--cgroup.depth 1), and windows in which no
+// cgroup came or went: a cgroup made inside a window is a series whose
+// first value no increase() sees, and one removed ends early.
+TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
+{
+    if (::access(kPrometheus, X_OK) != 0)
+        WATTPROBE_SKIP() << "no " << kPrometheus << " (Debian: prometheus)";
+    WATTPROBE_REQUIRE_MOUNT_NAMESPACE();
+    Machine machine(kRange);
+    const int port = free_port();
+    Exporter exporter(machine.root(), {"--cgroups", "--cgroup.depth", "1", "--web.listen-address",
+                                       "127.0.0.1:" + std::to_string(port), "--interval", "200"});
+    ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
+    Prometheus prometheus(port, free_port());
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped\n" << prometheus.log();
+        std::this_thread::sleep_for(200ms);
+    }
+    // 10 W for 24 s, in steps of 200 ms.
+    const double began = now_s();
+    std::uint64_t uj = 0;
+    for (int step = 0; step < 120; ++step) {
+        uj += 2000000;
+        machine.set(kPackage, uj);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    const std::string energy = "wattprobe_energy_joules_total{domain=\"package\"}";
+    const Json scraped = prometheus.query(energy + "[30s]", now_s());
+    ASSERT_TRUE(scraped.is_array() && scraped.size() == 1) << scraped.dump();
+    const std::string window = "[8s]";
+    const std::string package = "increase(" + energy + window + ")";
+    const std::string cgroups =
+        "sum by (package) (increase(wattprobe_cgroup_energy_joules_total{domain=\"package\"}" + window + "))";
+    // A sample in which nothing ran on the package (its CPUs idle throughout)
+    // has its energy here, in no cgroup's.
+    const std::string unattributed =
+        "sum by (package) (increase(wattprobe_cgroup_unattributed_joules_total{domain=\"package\"}" + window + "))";
+    const std::string samples = "count_over_time(" + energy + window + ")";
+    const std::string cgroup_samples =
+        "count_over_time(wattprobe_cgroup_energy_joules_total{domain=\"package\"}" + window + ")";
+    int windows = 0, changed = 0;
+    for (const Json& sample : scraped[0]["values"]) {
+        const double end = sample[0].get<double>();
+        if (end - 8 < began + 2 || end > began + 24)
+            continue;
+        const auto scrapes = prometheus.scalar(samples, end);
+        const Json each = prometheus.query(cgroup_samples, end);
+        ASSERT_TRUE(scrapes && each.is_array()) << prometheus.log();
+        bool steady = true;
+        for (const Json& series : each)
+            steady = steady && std::stod(series["value"][1].get<std::string>()) == *scrapes;
+        if (!steady) {
+            ++changed;
+            continue;
+        }
+        ++windows;
+        const auto whole = prometheus.scalar(package, end);
+        const auto split = prometheus.scalar(cgroups, end);
+        const auto lost = prometheus.scalar(unattributed, end);
+        ASSERT_TRUE(whole && split && lost) << prometheus.log() << exporter.err();
+        std::printf("increase()%s of the package: %.6f J; of its cgroups, summed: %.6f J; unattributed: %.6f J\n",
+                    window.c_str(), *whole, *split, *lost);
+        // 8 s at 10 W (a scrape a few ms off its beat is extrapolated to it).
+        EXPECT_NEAR(*whole, 80.0, 0.5);
+        EXPECT_NEAR(*split + *lost, *whole, 1e-6) << "window ending " << end - began << " s into the run";
+    }
+    std::printf("%d windows compared, %d left out (a cgroup came or went in them)\n", windows, changed);
+    EXPECT_GE(windows, 3);
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 

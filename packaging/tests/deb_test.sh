@@ -203,6 +203,7 @@ declare -A library_package=(
   [libc.so.6]=libc6 [libm.so.6]=libc6 [libpthread.so.0]=libc6 [libdl.so.2]=libc6 [ld-linux-x86-64.so.2]=libc6
   [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
   [libprometheus-cpp-core.so.1.0]=libprometheus-cpp-core1.0 [libmicrohttpd.so.12]=libmicrohttpd12 [libz.so.1]=zlib1g
+  [libbpf.so.1]=libbpf1
 )
 # The package names of Depends, without versions (first of any alternatives).
 tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (|].*//' >"$scratch/depends"

@@ -15,8 +15,8 @@ unit=$1 exporter=$2
 require_tools systemd-analyze=systemd systemctl=systemd unshare=util-linux awk=mawk
 manager=/lib/systemd/systemd
 # systemd-analyze security's figure, times ten: lower it when the unit is
-# tightened, never raise it.
-max_exposure=19
+# tightened, never raise it (2.0 with what --cgroups needs granted).
+max_exposure=20
 
 # The unit as installed, with the built program where the install puts its own.
 tested="$scratch/wattprobe-exporter.service"
@@ -28,6 +28,11 @@ run_captured verify systemd-analyze verify --man=no "$tested"
 ((run_status == 0)) || fail "systemd-analyze verify: status $run_status"
 [[ ! -s $scratch/verify.out && ! -s $scratch/verify.err ]] ||
   fail "systemd-analyze verify: $(cat "$scratch/verify.out" "$scratch/verify.err")"
+
+# What --cgroups needs: the eBPF program's capability and call.
+grep -Eq '^AmbientCapabilities=.*\bCAP_BPF\b' "$unit" || fail "the unit does not grant CAP_BPF"
+grep -Eq '^CapabilityBoundingSet=.*\bCAP_BPF\b' "$unit" || fail "the unit's bounding set leaves out CAP_BPF"
+grep -Eq '^SystemCallFilter=.*\bbpf\b' "$unit" || fail "the unit's system call filter leaves out bpf"
 
 run_captured security systemd-analyze security --offline=yes --threshold="$max_exposure" "$tested"
 ((run_status == 0)) ||
