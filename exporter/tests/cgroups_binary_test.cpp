@@ -55,6 +55,24 @@ double sum_of(const std::string& text, const std::string& metric, int package, c
     return sum;
 }
 
+// The energy in `before` of the cgroup series of `package` that `after`
+// no longer has.
+double vanished(const std::string& before, const std::string& after, int package, const char* domain)
+{
+    const std::string metric = "wattprobe_cgroup_energy_joules_total{";
+    const std::string tail = "domain=\"" + std::string(domain) + "\",package=\"" + std::to_string(package) + "\"} ";
+    double gone = 0.0;
+    std::istringstream lines(before);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(tail);
+        if (line.rfind(metric, 0) != 0 || at == std::string::npos)
+            continue;
+        if (after.find(line.substr(0, at + tail.size())) == std::string::npos)
+            gone += std::stod(line.substr(at + tail.size()));
+    }
+    return gone;
+}
+
 std::string cgroup_energy(const std::string& cgroup, int package, const char* domain = "package")
 {
     return "wattprobe_cgroup_energy_joules_total{cgroup=\"" + cgroup + "\",domain=\"" + domain + "\",package=\"" +
@@ -176,6 +194,8 @@ TEST_F(ExporterCgroups, EachPackagesCgroupsAddUpToItsEnergy)
     EXPECT_GT(value(text, cgroup_energy(name_ + "/b", 1)).value_or(0), 0.1) << text;
     EXPECT_FALSE(value(text, cgroup_energy("/", 0, "dram"))) << "dram is not split";
 
+    const std::string before = text;
+
     // One cgroup removed and one made mid-run: the removed one's series end.
     hogs_[1]->stop();
     children_[1]->remove();
@@ -184,9 +204,21 @@ TEST_F(ExporterCgroups, EachPackagesCgroupsAddUpToItsEnergy)
     text = run_for(10);
     EXPECT_GT(value(text, cgroup_energy(name_ + "/c", 1)).value_or(0), 0.1) << "the cgroup made mid-run: " << text;
     EXPECT_FALSE(value(text, cgroup_energy(name_ + "/b", 1))) << "the removed cgroup's series ended: " << text;
-    const double split0 = sum_of(text, "wattprobe_cgroup_energy_joules_total", 0, "package");
-    EXPECT_NEAR(split0, *value(text, series("wattprobe_energy_joules_total", 0, "package")), 1e-6)
-        << "no cgroup of package 0 went away";
+    // A sample in which no slice ended on package 0's CPUs (a slow build)
+    // has its energy unattributed, in no cgroup's.
+    const double split0 = sum_of(text, "wattprobe_cgroup_energy_joules_total", 0, "package") +
+                          sum_of(text, "wattprobe_cgroup_unattributed_joules_total", 0, "package");
+    const double whole0 = *value(text, series("wattprobe_energy_joules_total", 0, "package"));
+    // A cgroup that went away took its series, and what it had, with it: b
+    // (pinned to package 1), or one of the machine's own.
+    const double gone = vanished(before, text, 0, "package");
+    if (gone == 0.0) {
+        EXPECT_NEAR(split0, whole0, 1e-6) << "no cgroup of package 0 went away";
+    } else {
+        std::printf("cgroups with %.6f J of package 0 went away mid-run\n", gone);
+        EXPECT_GE(whole0 - split0, gone - 1e-6) << "what went away had at least what it had before";
+        EXPECT_LE(whole0 - split0, 0.05 * whole0) << "package 0's cgroups lost more than went away";
+    }
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
 }
 
