@@ -17,6 +17,7 @@
 
 #include "attribution/cgroup_tree.h"
 #include "attribution/cpu_time.h"
+#include "attribution/numbers.h"
 #include "meter/platform.h"
 
 namespace attribution {
@@ -26,7 +27,6 @@ namespace platform = meter::platform;
 
 constexpr const char* kMounts = "/proc/self/mounts";
 constexpr std::size_t kMountLine = 4096;
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kCpuStatSize = 2048;
 
 // A mounts field with the kernel's octal escapes (\040 for a space) undone.
@@ -102,53 +102,18 @@ Mounts find_mounts()
     return mounts;
 }
 
-// Read in chunks, since on a large machine the line runs to tens of kilobytes.
 bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::vector<std::int64_t>& value)
 {
-    const platform::Fd fd(platform::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return false;
-    std::array<char, kReadChunk> chunk{};
     std::size_t cpu = 0;
-    std::int64_t number = 0;
-    bool in_number = false;
-    const auto take = [&] {
+    const bool read = read_numbers(path, [&](std::int64_t number) {
         if (cpu < layout.package_of_cpu.size()) {
             const int package = layout.package_of_cpu[cpu];
             if (package >= 0 && static_cast<std::size_t>(package) < value.size())
                 value[static_cast<std::size_t>(package)] += number;
         }
         ++cpu;
-        number = 0;
-        in_number = false;
-    };
-    for (;;) {
-        const ssize_t got = platform::read(fd.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = chunk[static_cast<std::size_t>(i)];
-            if (c >= '0' && c <= '9') {
-                const std::int64_t digit = c - '0';
-                if (number > (INT64_MAX - digit) / 10)
-                    return false;
-                number = number * 10 + digit;
-                in_number = true;
-            } else if (c == ' ' || c == '\n' || c == '\t') {
-                if (in_number)
-                    take();
-            } else {
-                return false;
-            }
-        }
-    }
-    if (in_number)
-        take();
-    return cpu > 0;
+    });
+    return read && cpu > 0;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "attribution/cpu_time.h"
+#include "attribution/numbers.h"
 #include "meter/platform.h"
 
 namespace run {
@@ -22,7 +23,6 @@ namespace platform = meter::platform;
 
 constexpr const char* kOwnCgroups = "/proc/self/cgroup";
 constexpr std::size_t kCgroupLine = 4096;
-constexpr std::size_t kProcsChunk = 4096;
 // Names tried below the tool's cgroup when one is taken (a cgroup left by
 // an earlier tool of the same pid that was killed).
 constexpr int kNameTries = 16;
@@ -53,36 +53,8 @@ bool write_pid(const std::string& dir, pid_t pid, std::string& why)
 bool read_pids(const std::string& dir, std::vector<pid_t>& pids)
 {
     pids.clear();
-    const std::string path = dir + "/cgroup.procs";
-    const platform::Fd fd(platform::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return false;
-    std::array<char, kProcsChunk> chunk{};
-    pid_t pid = 0;
-    bool in_number = false;
-    for (;;) {
-        const ssize_t got = platform::read(fd.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = chunk[static_cast<std::size_t>(i)];
-            if (c >= '0' && c <= '9' && pid < 100000000) {
-                pid = pid * 10 + (c - '0');
-                in_number = true;
-            } else if (in_number) {
-                pids.push_back(pid);
-                pid = 0;
-                in_number = false;
-            }
-        }
-    }
-    if (in_number)
-        pids.push_back(pid);
-    return true;
+    return attribution::read_numbers(dir + "/cgroup.procs",
+                                     [&pids](std::int64_t pid) { pids.push_back(static_cast<pid_t>(pid)); });
 }
 
 } // namespace
