@@ -126,6 +126,19 @@ protected:
         EXPECT_TRUE(children_.back()->made());
         return children_.back().get();
     }
+    // Moves package 0's counter on from `uj` by 2 J every `step`, `steps`
+    // times; the text file once it holds a sample taken after the moves.
+    std::string move_and_read(Machine& machine, std::uint64_t& uj, int steps, std::chrono::milliseconds step,
+                              const std::string& file) const
+    {
+        for (int i = 0; i < steps; ++i) {
+            uj += 2000000;
+            machine.set(0, uj);
+            std::this_thread::sleep_for(step);
+        }
+        const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
+        return read_after(file, samples + 1);
+    }
     // The text file once it holds a sample after `after` samples.
     std::string read_after(const std::string& file, double after) const
     {
@@ -246,13 +259,7 @@ TEST_F(ExporterCgroups, AThousandCgroupsAndTheLimitsOther)
         std::this_thread::sleep_for(1ms);
     }
     std::uint64_t uj = 0;
-    for (int step = 0; step < 5; ++step) {
-        uj += 2000000;
-        machine.set(0, uj);
-        std::this_thread::sleep_for(200ms);
-    }
-    const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
-    const std::string text = read_after(file, samples + 1);
+    const std::string text = move_and_read(machine, uj, 5, 200ms, file);
     std::size_t own = 0;
     for (int i = 0; i < kCgroups; ++i)
         own += value(text, "wattprobe_cgroup_cpu_seconds_total{cgroup=\"" + name_ + "/" + leaf(i) + "\",package=\"0\"}")
@@ -277,13 +284,7 @@ TEST_F(ExporterCgroups, ANameWithSpacesQuotesAndOtherBytesIsEscapedInItsLabel)
     Exporter exporter(machine.root(), {"--cgroups", "--interval", "200", "--textfile", file});
     read_after(file, 0);
     std::uint64_t uj = 0;
-    for (int step = 0; step < 5; ++step) {
-        uj += 2000000;
-        machine.set(0, uj);
-        std::this_thread::sleep_for(200ms);
-    }
-    const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
-    const std::string text = read_after(file, samples + 1);
+    const std::string text = move_and_read(machine, uj, 5, 200ms, file);
     // The byte that is not UTF-8 as \xff, then quotes and backslashes escaped.
     EXPECT_GT(value(text, cgroup_energy(name_ + "/my \\\"odd\\\" svc \\\\xff\\\\", 0)).value_or(0), 1.0) << text;
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
@@ -352,15 +353,7 @@ TEST_F(ExporterCgroups, UnmountedMidRunKeepsServing)
                           c.program ? std::function<bool()>{} : std::function<bool()>{without_bpf});
         read_after(file, 0);
         std::uint64_t uj = 0;
-        const auto run_for = [&](int steps) {
-            for (int step = 0; step < steps; ++step) {
-                uj += 2000000;
-                machine.set(0, uj);
-                std::this_thread::sleep_for(100ms);
-            }
-            const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
-            return read_after(file, samples + 1);
-        };
+        const auto run_for = [&](int steps) { return move_and_read(machine, uj, steps, 100ms, file); };
         std::string text = run_for(5);
         // A cgroup of cgroup2 alone: under cpuacct, its time is the root's.
         const std::string own = c.program ? name_ + "/" + a : "/";

@@ -130,6 +130,19 @@ public:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
+    // Whether job "wattprobe" was scraped `count` times within the last
+    // minute before `timeout` ran out.
+    bool scraped(int count, std::chrono::seconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < count) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
+    }
+
 private:
     static std::string config_of(int target_port, int every, int node_port)
     {
@@ -165,11 +178,7 @@ TEST(RealPrometheus, IncreaseOverTheRunIsTheEnergyMoved)
 
     // Scraped at least twice before the moves begin, so the window's first
     // sample is before the first move.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 2) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped\n" << prometheus.log();
-        std::this_thread::sleep_for(200ms);
-    }
+    ASSERT_TRUE(prometheus.scraped(2, 30s)) << "Prometheus never scraped\n" << prometheus.log();
     const double start = now_s() - 0.5;
 
     // Each second, what each zone's counter moves by (J); -1: the zone is
@@ -325,11 +334,7 @@ TEST(RealPrometheus, CgroupsAddUpToThePackageInIncrease)
                                        "127.0.0.1:" + std::to_string(port), "--interval", "200"});
     ASSERT_TRUE(scrape_when_up(port)) << exporter.err();
     Prometheus prometheus(port, free_port());
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 2) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus never scraped\n" << prometheus.log();
-        std::this_thread::sleep_for(200ms);
-    }
+    ASSERT_TRUE(prometheus.scraped(2, 30s)) << "Prometheus never scraped\n" << prometheus.log();
     // 10 W for 24 s, in steps of 200 ms.
     const double began = now_s();
     std::uint64_t uj = 0;
@@ -497,11 +502,7 @@ TEST(RealPrometheus, ScrapesTheExporterOnAReplayedMachine)
     ASSERT_TRUE(scrape_when_up(port)) << test_kit::read_file(log);
     Prometheus prometheus(port, free_port());
 
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (prometheus.scalar("count_over_time(up{job=\"wattprobe\"}[1m])", now_s()).value_or(0) < 12) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus scraped too few times\n" << prometheus.log();
-        std::this_thread::sleep_for(200ms);
-    }
+    ASSERT_TRUE(prometheus.scraped(12, 60s)) << "Prometheus scraped too few times\n" << prometheus.log();
     // A window the scrapes fill: rate() over a longer one divides by time unscraped.
     const double now = now_s();
     for (std::size_t package = 0; package < captured.size(); ++package) {
