@@ -608,19 +608,22 @@ void PrintTo(const SlowCase& c, std::ostream* os)
 class SlowSamples : public ::testing::TestWithParam<SlowCase> {};
 
 int g_slow_samples = 0; // the child's
+std::int64_t g_sample_ns = 0; // the child's: how long each sample takes
 
-TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
+// wattprobe-run `options` and the case's command on the laptop's registers,
+// each sample taking `sample_ns` of the clock; the script ends the command
+// after three waits, and sends the case's signal in the first.
+run_test::Outcome run_slowly(std::vector<std::string> options, std::int64_t sample_ns, const SlowCase& c)
 {
-    const SlowCase& c = GetParam();
-    std::vector<std::string> args{"-i", "msr", "-I", "100", "-x", "json", "--"};
-    args.insert(args.end(), c.command.begin(), c.command.end());
-    run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
+    options.insert(options.end(), c.command.begin(), c.command.end());
+    g_sample_ns = sample_ns;
+    run_test::Case run{test_kit::laptop_msr_layers(), {}, options, [] {
                            fakes::install_msr();
                            auto calls = meter::platform::syscalls();
                            calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
                                // Bounded, so that a sampler that never waits still ends.
                                if (offset == 0x611 && ++g_slow_samples < 400)
-                                   run_test::advance_clock(kSecond / 4);
+                                   run_test::advance_clock(g_sample_ns);
                                return inner(fd, buf, count, offset);
                            };
                            meter::platform::set_syscalls(std::move(calls));
@@ -631,7 +634,13 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
         if (tick == 1 && c.signal != 0)
             ::kill(::getpid(), c.signal);
     };
-    const run_test::Outcome outcome = run_test::run(run);
+    return run_test::run(run);
+}
+
+TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
+{
+    const SlowCase& c = GetParam();
+    const run_test::Outcome outcome = run_slowly({"-i", "msr", "-I", "100", "-x", "json", "--"}, kSecond / 4, c);
     ASSERT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.timeouts_ns, (std::vector<std::int64_t>{kSecond / 10, kSecond / 20, kSecond / 20}));
     const Json report = run_test::parse_report(outcome.err);
@@ -655,26 +664,7 @@ TEST_P(SlowSamples, EndAndSignalsAreSeenBetweenSamplesAndOverrunTimesSkipped)
 TEST_P(SlowSamples, WithoutIntervalsTheNextSampleIsASecondAfterTheSlowOnesEnd)
 {
     const SlowCase& c = GetParam();
-    std::vector<std::string> args{"-i", "msr", "-x", "json", "--"};
-    args.insert(args.end(), c.command.begin(), c.command.end());
-    run_test::Case run{test_kit::laptop_msr_layers(), {}, args, [] {
-                           fakes::install_msr();
-                           auto calls = meter::platform::syscalls();
-                           calls.pread = [inner = calls.pread](int fd, void* buf, std::size_t count, off_t offset) {
-                               // Bounded, so that a sampler that never waits still ends.
-                               if (offset == 0x611 && ++g_slow_samples < 400)
-                                   run_test::advance_clock(kSecond * 5 / 4);
-                               return inner(fd, buf, count, offset);
-                           };
-                           meter::platform::set_syscalls(std::move(calls));
-                       }};
-    run.script.ticks = 3;
-    run.script.tail_ns = kSecond / 50;
-    run.script.before_tick = [&c](int, int tick) {
-        if (tick == 1 && c.signal != 0)
-            ::kill(::getpid(), c.signal);
-    };
-    const run_test::Outcome outcome = run_test::run(run);
+    const run_test::Outcome outcome = run_slowly({"-i", "msr", "-x", "json", "--"}, kSecond * 5 / 4, c);
     ASSERT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.timeouts_ns, (std::vector<std::int64_t>{kSecond, kSecond, kSecond}));
     const Json report = run_test::parse_report(outcome.err);
