@@ -262,6 +262,20 @@ TEST(UnreadableDomain, OneUnreadableRegisterLeavesTheOthersMeasured)
     EXPECT_DOUBLE_EQ((*run_test::find_domain(report, 0, "psys"))["joules"].get<double>(), 4.5);
 }
 
+// The laptop's package measured (2.25 J) beside a dram counter with no
+// figure and `reason` for it.
+void expect_dram_unmeasured(const run_test::Outcome& outcome, const std::string& reason)
+{
+    const Json report = run_test::parse_report(outcome.err);
+    const Json* package = run_test::find_domain(report, 0, "package");
+    ASSERT_NE(package, nullptr) << report.dump(2);
+    EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 2.25);
+    const Json* dram = run_test::find_domain(report, 0, "dram");
+    ASSERT_NE(dram, nullptr) << report.dump(2);
+    EXPECT_TRUE((*dram)["joules"].is_null()) << dram->dump();
+    EXPECT_EQ((*dram)["error"], reason);
+}
+
 // A perf event counts joules only when its scale is a positive finite
 // number no coarser than a millijoule a count and its unit is Joules; any other is unavailable with the reason,
 // and an unusable energy-pkg leaves perf nothing to measure with.
@@ -327,14 +341,7 @@ TEST(Perf, EventWhoseCountsAreNoJoulesIsUnavailableWithTheReason)
             continue;
         }
         ASSERT_EQ(outcome.status, 0) << outcome.err;
-        const Json report = run_test::parse_report(outcome.err);
-        const Json* package = run_test::find_domain(report, 0, "package");
-        ASSERT_NE(package, nullptr) << report.dump(2);
-        EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 2.25);
-        const Json* dram = run_test::find_domain(report, 0, "dram");
-        ASSERT_NE(dram, nullptr) << report.dump(2);
-        EXPECT_TRUE((*dram)["joules"].is_null()) << dram->dump();
-        EXPECT_EQ((*dram)["error"], c.reason);
+        expect_dram_unmeasured(outcome, c.reason);
     }
 }
 
@@ -356,14 +363,7 @@ TEST(Perf, CounterWhoseLastReadFailsHasNoFigure)
         };
         const run_test::Outcome outcome = run_test::run(run);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
-        const Json report = run_test::parse_report(outcome.err);
-        const Json* package = run_test::find_domain(report, 0, "package");
-        ASSERT_NE(package, nullptr) << report.dump(2);
-        EXPECT_DOUBLE_EQ((*package)["joules"].get<double>(), 2.25);
-        const Json* dram = run_test::find_domain(report, 0, "dram");
-        ASSERT_NE(dram, nullptr) << report.dump(2);
-        EXPECT_TRUE((*dram)["joules"].is_null()) << dram->dump();
-        EXPECT_EQ((*dram)["error"], "short read of the counter");
+        expect_dram_unmeasured(outcome, "short read of the counter");
     }
 }
 
