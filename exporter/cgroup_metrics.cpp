@@ -57,7 +57,7 @@ std::unique_ptr<CgroupMetrics> open_cgroup_metrics(const Options& options, const
     source_options.depth = options.cgroup_depth;
     source_options.busy = run::read_busy_ns;
     std::vector<attribution::Refusal> refused;
-    auto source = attribution::open_cpu_time(cpu_layout(machine), source_options, refused);
+    auto source = attribution::open_cpu_time(run::cpu_layout(machine), source_options, refused);
     if (!source) {
         std::fprintf(err, "%s: --cgroups: no CPU time by cgroup can be read here:\n", kProgram);
         for (const attribution::Refusal& refusal : refused)
@@ -73,24 +73,6 @@ std::unique_ptr<CgroupMetrics> open_cgroup_metrics(const Options& options, const
                  options.cgroup_depth, options.cgroup_max);
     return std::make_unique<CgroupMetrics>(registry, machine, channels, std::move(source),
                                            static_cast<std::size_t>(options.cgroup_max), err);
-}
-
-attribution::CpuLayout cpu_layout(const run::Machine& machine)
-{
-    attribution::CpuLayout layout;
-    int index = 0;
-    for (const auto& [id, cpus] : machine.packages) {
-        for (const int cpu : cpus) {
-            if (cpu < 0)
-                continue;
-            if (static_cast<std::size_t>(cpu) >= layout.package_of_cpu.size())
-                layout.package_of_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
-            layout.package_of_cpu[static_cast<std::size_t>(cpu)] = index;
-        }
-        ++index;
-    }
-    layout.packages = machine.packages.size();
-    return layout;
 }
 
 CgroupMetrics::CgroupMetrics(prometheus::Registry& registry, const run::Machine& machine,

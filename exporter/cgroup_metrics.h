@@ -27,10 +27,6 @@
 
 namespace exporter {
 
-// The packages as the sources of CPU time number them: by the order of the
-// machine's package ids.
-attribution::CpuLayout cpu_layout(const run::Machine& machine);
-
 class CgroupMetrics {
 public:
     // Registers its families in `registry`; `log` takes the notes of what

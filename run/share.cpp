@@ -374,19 +374,28 @@ std::optional<ShareRefusal> check_share_counters(const Machine& machine)
     return std::nullopt;
 }
 
-ShareMeter::ShareMeter(const Machine& machine) : machine_(machine)
+attribution::CpuLayout cpu_layout(const Machine& machine)
 {
-    for (const auto& [package, cpus] : machine_.packages) {
+    attribution::CpuLayout layout;
+    int index = 0;
+    for (const auto& [id, cpus] : machine.packages) {
         for (const int cpu : cpus) {
             if (cpu < 0)
                 continue;
-            if (static_cast<std::size_t>(cpu) >= layout_.package_of_cpu.size())
-                layout_.package_of_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
-            layout_.package_of_cpu[static_cast<std::size_t>(cpu)] = static_cast<int>(package_ids_.size());
+            if (static_cast<std::size_t>(cpu) >= layout.package_of_cpu.size())
+                layout.package_of_cpu.resize(static_cast<std::size_t>(cpu) + 1, -1);
+            layout.package_of_cpu[static_cast<std::size_t>(cpu)] = index;
         }
-        package_ids_.push_back(package);
+        ++index;
     }
-    layout_.packages = package_ids_.size();
+    layout.packages = machine.packages.size();
+    return layout;
+}
+
+ShareMeter::ShareMeter(const Machine& machine) : machine_(machine), layout_(cpu_layout(machine))
+{
+    for (const auto& [package, cpus] : machine_.packages)
+        package_ids_.push_back(package);
 }
 
 void ShareMeter::close()

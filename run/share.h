@@ -82,6 +82,10 @@ void raise_descriptor_limit(std::size_t needed);
 // next raise notes the limit afresh. Async-signal-safe.
 void restore_descriptor_limit();
 
+// The packages as the sources of CPU time number them: by the order of the
+// machine's package ids.
+attribution::CpuLayout cpu_layout(const Machine& machine);
+
 // The command's task-clock counters and the packages' busy time, sampled
 // with the energy.
 class ShareMeter {
