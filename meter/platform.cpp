@@ -320,33 +320,13 @@ ssize_t read_file_at(const Dir& dir, const char* relative, char* buf, std::size_
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// A stream over an opened directory, which it takes over; null with errno
-// set (and the descriptor closed) when it could not be made.
-DirStream adopt_dir(int fd)
-{
-    if (fd < 0)
-        return nullptr;
-    DirStream dir(::fdopendir(fd));
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return dir;
-}
-
-// Adds the names of an opened directory and closes it; false with errno
-// set when it could not be opened or read. The entries are read straight
-// from the kernel: a directory stream would cost a status call, two
-// descriptor-flag calls and a 32 KiB buffer a directory, which the zones
-// of a machine of many packages add up.
-bool add_names(int fd, std::vector<std::string>& names)
+// Calls `each(entry)` for every entry of an opened directory but . and ..,
+// then closes it; false with errno set when it could not be opened or read.
+// The entries are read straight from the kernel: a directory stream would
+// cost a status call, two descriptor-flag calls and a 32 KiB buffer a
+// directory, which the zones of a machine of many packages add up.
+template <typename Each>
+bool walk_dir(int fd, Each&& each)
 {
     if (fd < 0)
         return false;
@@ -361,16 +341,25 @@ bool add_names(int fd, std::vector<std::string>& names)
         if (got == 0)
             return true;
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-            unsigned short length = 0;
-            std::memcpy(&length, entries.data() + at + offsetof(dirent64, d_reclen), sizeof length);
-            if (length == 0 || length > static_cast<std::size_t>(got) - at)
+            dirent64 entry{};
+            const std::size_t head = offsetof(dirent64, d_name);
+            if (static_cast<std::size_t>(got) - at < head)
                 break; // no kernel's record: the rest of the read is not walked
-            const std::string_view name(entries.data() + at + offsetof(dirent64, d_name));
+            std::memcpy(&entry, entries.data() + at, head);
+            if (entry.d_reclen <= head || entry.d_reclen > static_cast<std::size_t>(got) - at)
+                break;
+            const std::string_view name(entries.data() + at + head);
             if (name != "." && name != "..")
-                names.emplace_back(name);
-            at += length;
+                each(dir.get(), entry, name);
+            at += entry.d_reclen;
         }
     }
+}
+
+// Adds the names of an opened directory and closes it, as walk_dir.
+bool add_names(int fd, std::vector<std::string>& names)
+{
+    return walk_dir(fd, [&names](int, const dirent64&, std::string_view name) { names.emplace_back(name); });
 }
 
 // The names of every layer's directory, each once and sorted; `found`
@@ -713,22 +702,18 @@ bool list_subdirs(const char* path, std::vector<Subdir>& subdirs)
                 return false;
         }
     }
-    const DirStream dir = adopt_dir(fd);
-    if (!dir)
-        return false;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
+    const bool walked = walk_dir(fd, [&subdirs](int dir, const dirent64& entry, std::string_view name) {
+        bool is_dir = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_UNKNOWN) {
             // Some file systems leave the type to a stat.
             struct stat st{};
-            is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            is_dir = ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_dir)
-            subdirs.push_back({std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
-    }
+            subdirs.push_back({std::string(name), static_cast<std::uint64_t>(entry.d_ino)});
+    });
+    if (!walked)
+        return false;
     std::sort(subdirs.begin(), subdirs.end(), [](const Subdir& a, const Subdir& b) { return a.name < b.name; });
     return true;
 }
