@@ -324,10 +324,11 @@ private:
     bool rebase_ = false;
 };
 
-std::unique_ptr<CpuTimeSource> open_files(Method method, const std::string& root, const CpuLayout& layout,
+std::unique_ptr<CpuTimeSource> open_files(Method method, const std::string& mount, const CpuLayout& layout,
                                           const SourceOptions& options, std::string& why)
 {
-    if (root.empty()) {
+    const std::string& root = options.root.empty() ? mount : options.root;
+    if (mount.empty()) {
         why = method == Method::cpu_stat ? "no cgroup2 file system mounted"
                                          : "no cgroup v1 hierarchy with the cpuacct controller mounted";
         return nullptr;

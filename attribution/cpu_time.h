@@ -64,6 +64,9 @@ struct SourceOptions {
     BusyReader busy;
     // The kernel-side map's room, in cgroups.
     std::size_t map_entries = 4096;
+    // For the file sources: the directory read as the hierarchy's root in
+    // place of its mount (one cgroup's own subtree); empty for the mount.
+    std::string root;
 };
 
 // A source that could not be used, and why.

@@ -151,3 +151,36 @@ BENCHMARK_CAPTURE(BM_CgroupSample, cpuacct, attribution::Method::cpuacct)->Unit(
 BENCHMARK_CAPTURE(BM_CgroupSample, cpu_stat, attribution::Method::cpu_stat)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+namespace {
+
+// What starting each source costs on this kernel (root, BTF): the
+// kernel-side program's load and attach, against cpuacct's first reading.
+void BM_SourceStart(benchmark::State& state, attribution::Method method)
+{
+    meter::platform::reset();
+    attribution::set_bpf_loader({});
+    const attribution::Mounts mounts = attribution::find_mounts();
+    attribution::CpuLayout layout;
+    for (int cpu = 0; cpu < 256; ++cpu)
+        layout.package_of_cpu.push_back(cpu);
+    layout.packages = 256;
+    attribution::SourceOptions options;
+    options.depth = 0;
+    for (auto _ : state) {
+        std::string why;
+        std::unique_ptr<attribution::CpuTimeSource> source =
+            method == attribution::Method::ebpf ? attribution::open_ebpf(layout, options, mounts, why)
+                                                : attribution::open_cpuacct(layout, options, mounts, why);
+        if (!source) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(source);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_SourceStart, ebpf, attribution::Method::ebpf)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SourceStart, cpuacct, attribution::Method::cpuacct)->Unit(benchmark::kMillisecond);
+
+} // namespace

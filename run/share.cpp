@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "attribution/partition.h"
+#include "attribution/task_clock.h"
 #include "meter/perf.h"
 
 namespace run {
@@ -41,28 +42,8 @@ std::optional<std::int64_t> ticks_to_ns(std::int64_t ticks)
     return ns;
 }
 
-// On the command's pid: disabled until its exec, inherited by what it
-// starts. On its cgroup (`on_pid` false): counting at once, since the
-// cgroup holds nothing before the command is placed in it, and never
-// inherited, since a cgroup's counter follows no task.
-perf_event_attr task_clock_attr(bool on_pid = true)
-{
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_SOFTWARE;
-    attr.size = sizeof attr;
-    attr.config = PERF_COUNT_SW_TASK_CLOCK;
-    attr.disabled = on_pid ? 1 : 0;
-    attr.inherit = on_pid ? 1 : 0;
-    attr.enable_on_exec = on_pid ? 1 : 0;
-    // The task clock counts the task's whole time on the CPU whatever these
-    // say; with them set, perf_event_paranoid 2 lets an unprivileged user in.
-    attr.exclude_kernel = 1;
-    attr.exclude_hv = 1;
-    return attr;
-}
-
 // The paranoid level at which an unprivileged user may open the counters
-// task_clock_attr describes.
+// attribution::task_clock_attr describes.
 constexpr int kParanoidMax = 2;
 // The tool's own files and pipes, beside one counter per CPU.
 constexpr std::size_t kOwnDescriptors = 64;
@@ -359,7 +340,7 @@ std::optional<ShareRefusal> check_share_counters(const Machine& machine)
     const int cpu = first_cpu(machine);
     if (cpu < 0)
         return ShareRefusal{"no CPU package found under /sys/devices/system/cpu", ""};
-    perf_event_attr attr = task_clock_attr();
+    perf_event_attr attr = attribution::task_clock_attr(true);
     const long fd = meter::platform::perf_event_open(&attr, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0)
         return refusal(cpu, errno, cpu_count(machine));
@@ -392,6 +373,23 @@ attribution::CpuLayout cpu_layout(const Machine& machine)
     return layout;
 }
 
+namespace {
+
+// Where --share reads the command's CPU time from, in the order tried: on
+// a machine of one package, one counter on it for any CPU (nothing to
+// split); then a cgroup of its own, cpuacct first, since the kernel keeps
+// those times whatever reads them, while a counter on a cgroup is switched
+// at each of its context switches on its CPU (see the README's figures);
+// last a counter on it for each CPU, which each of its forks copies. The
+// kernel-side program is not among them: its load and attach cost some
+// 28 ms of CPU and 126 ms in all, against wattprobe-run's whole start-up
+// of a few milliseconds.
+enum class CommandSource { one_counter, cpuacct_cgroup, cgroup_counters, counter_per_cpu };
+constexpr std::array<CommandSource, 4> kCommandOrder{CommandSource::one_counter, CommandSource::cpuacct_cgroup,
+                                                     CommandSource::cgroup_counters, CommandSource::counter_per_cpu};
+
+} // namespace
+
 ShareMeter::ShareMeter(const Machine& machine) : machine_(machine), layout_(cpu_layout(machine))
 {
     for (const auto& [package, cpus] : machine_.packages)
@@ -400,137 +398,110 @@ ShareMeter::ShareMeter(const Machine& machine) : machine_(machine), layout_(cpu_
 
 void ShareMeter::close()
 {
-    // The counters first: the cgroup goes once nothing refers to it.
-    counters_.clear();
+    // The source first: the cgroup goes once no counter refers to it.
+    source_.reset();
     cgroup_.reset();
 }
 
-bool ShareMeter::open_cgroup_counters(const CommandCgroup& cgroup, std::string& why)
+std::unique_ptr<attribution::CpuTimeSource> ShareMeter::open_in_cgroup(CgroupKind kind, const attribution::Mounts& mounts,
+                                                                       pid_t pid, std::string& why)
 {
-    const meter::platform::Fd dir(meter::platform::open(cgroup.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-        why = cgroup.dir() + ": " + std::strerror(errno);
-        return false;
+    const std::string& mount = kind == CgroupKind::cpuacct ? mounts.cpuacct : mounts.v2;
+    if (mount.empty()) {
+        why = kind == CgroupKind::cpuacct ? "no cgroup v1 cpuacct hierarchy mounted" : "no cgroup2 file system mounted";
+        return nullptr;
     }
-    raise_descriptor_limit(cpu_count(machine_) + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
-    for (const auto& [package, cpus] : machine_.packages)
-        for (const int cpu : cpus) {
-            perf_event_attr attr = task_clock_attr(false);
-            const long fd = meter::platform::perf_event_open(&attr, dir.get(), cpu, -1,
-                                                             PERF_FLAG_PID_CGROUP | PERF_FLAG_FD_CLOEXEC);
-            if (fd < 0) {
-                why = "perf_event_open of task-clock on its cgroup on CPU " + std::to_string(cpu) + ": " +
-                      std::strerror(errno);
-                counters_.clear();
-                return false;
-            }
-            counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
+    std::optional<CommandCgroup> made = CommandCgroup::make(kind, mount, why);
+    if (!made)
+        return nullptr;
+    std::unique_ptr<attribution::CpuTimeSource> source;
+    if (kind == CgroupKind::cpuacct) {
+        attribution::SourceOptions options;
+        options.depth = 0; // the cgroup's whole time, what the command starts included
+        options.root = made->dir();
+        source = attribution::open_cpuacct(layout_, options, mounts, why);
+    } else {
+        const meter::platform::Fd dir(meter::platform::open(made->dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) {
+            why = made->dir() + ": " + std::strerror(errno);
+            return nullptr;
         }
-    return true;
-}
-
-bool ShareMeter::open_on_cgroup(pid_t pid, std::string& why)
-{
-    const attribution::Mounts mounts = attribution::find_mounts();
-    // cpuacct first: the kernel keeps its times whatever reads them, while a
-    // counter on a cgroup is switched at each of its context switches on
-    // its CPU (see the README's figures).
-    constexpr std::array<CgroupKind, 2> kOrder{CgroupKind::cpuacct, CgroupKind::v2};
-    for (const CgroupKind kind : kOrder) {
-        const std::string& mount = kind == CgroupKind::cpuacct ? mounts.cpuacct : mounts.v2;
-        std::string failed;
-        if (mount.empty()) {
-            failed = kind == CgroupKind::cpuacct ? "no cgroup v1 cpuacct hierarchy mounted"
-                                                 : "no cgroup2 file system mounted";
-        } else if (std::optional<CommandCgroup> made = CommandCgroup::make(kind, mount, failed)) {
-            std::vector<std::int64_t> probe(layout_.packages, 0);
-            const bool readable =
-                kind == CgroupKind::cpuacct
-                    ? attribution::read_usage_percpu(made->dir() + "/cpuacct.usage_percpu", layout_, probe)
-                    : open_cgroup_counters(*made, failed);
-            if (kind == CgroupKind::cpuacct && !readable)
-                failed = made->dir() + "/cpuacct.usage_percpu: cannot be read";
-            if (readable && made->place(pid, failed)) {
-                cgroup_.emplace(std::move(*made));
-                return true;
-            }
-            counters_.clear();
-        }
-        why += (why.empty() ? "" : "; ") + failed;
+        raise_descriptor_limit(cpu_count(machine_) + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
+        attribution::CounterRefusal refused;
+        source = attribution::open_cgroup_task_clock(layout_, dir.get(), refused);
+        if (!source)
+            why = "perf_event_open of task-clock on its cgroup on CPU " + std::to_string(refused.cpu) + ": " +
+                  std::strerror(refused.error);
     }
-    return false;
+    if (!source || !made->place(pid, why))
+        return nullptr;
+    cgroup_.emplace(std::move(*made));
+    return source;
 }
 
 std::optional<ShareRefusal> ShareMeter::open(pid_t pid)
 {
     close();
     note_.clear();
-    if (const std::optional<ShareRefusal> refused = open_counters(pid))
+    if (const std::optional<ShareRefusal> refused = open_source(pid))
         return refused;
     // No figure before this one: the first reading adds nothing.
     last_by_cpu_.clear();
     std::map<int, std::int64_t> busy;
-    take(last_cmd_, busy);
+    take_busy(busy);
     return std::nullopt;
 }
 
-std::optional<ShareRefusal> ShareMeter::open_counters(pid_t pid)
+std::optional<ShareRefusal> ShareMeter::open_source(pid_t pid)
 {
-    if (machine_.packages.size() == 1) {
-        // Nothing to split: one counter, on whichever CPU the command runs,
-        // which a fork copies as cheaply as any other descriptor.
-        perf_event_attr attr = task_clock_attr();
-        const long fd = meter::platform::perf_event_open(&attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
-        if (fd < 0)
-            return refusal(-1, errno, 1);
-        counters_.push_back({machine_.packages.begin()->first, meter::platform::Fd(static_cast<int>(fd))});
-        return std::nullopt;
-    }
-    std::string no_cgroup;
-    if (open_on_cgroup(pid, no_cgroup))
-        return std::nullopt;
     const std::size_t cpus_in_all = cpu_count(machine_);
-    // The counter files the sources keep open besides: a package's zones,
-    // its dies' among them.
-    raise_descriptor_limit(cpus_in_all + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
-    for (const auto& [package, cpus] : machine_.packages) {
-        for (const int cpu : cpus) {
-            perf_event_attr attr = task_clock_attr();
-            const long fd = meter::platform::perf_event_open(&attr, pid, cpu, -1, PERF_FLAG_FD_CLOEXEC);
-            if (fd < 0) {
-                const int error = errno;
-                counters_.clear();
-                return refusal(cpu, error, cpus_in_all);
-            }
-            counters_.push_back({package, meter::platform::Fd(static_cast<int>(fd))});
+    std::string no_cgroup;
+    std::optional<attribution::Mounts> mounts; // looked up once, when a cgroup is tried
+    for (const CommandSource choice : kCommandOrder) {
+        std::string why;
+        attribution::CounterRefusal refused;
+        switch (choice) {
+        case CommandSource::one_counter:
+            if (machine_.packages.size() != 1)
+                continue;
+            // Copied by a fork as cheaply as any other descriptor.
+            source_ = attribution::open_task_clock(layout_, pid, false, refused);
+            if (!source_)
+                return refusal(-1, refused.error, 1);
+            return std::nullopt;
+        case CommandSource::cpuacct_cgroup:
+        case CommandSource::cgroup_counters:
+            if (!mounts)
+                mounts = attribution::find_mounts();
+            source_ = open_in_cgroup(choice == CommandSource::cpuacct_cgroup ? CgroupKind::cpuacct : CgroupKind::v2,
+                                     *mounts, pid, why);
+            if (source_)
+                return std::nullopt;
+            // A cgroup made on the way is not left behind (the cgroup's
+            // counters, if any, are closed already).
+            no_cgroup += (no_cgroup.empty() ? "" : "; ") + why;
+            continue;
+        case CommandSource::counter_per_cpu:
+            // The counter files the sources keep open besides: a package's
+            // zones, its dies' among them.
+            raise_descriptor_limit(cpus_in_all + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
+            source_ = attribution::open_task_clock(layout_, pid, true, refused);
+            if (!source_)
+                return refusal(refused.cpu, refused.error, cpus_in_all);
+            note_ = "--share's CPU time came from an inherited task-clock counter on each of the " +
+                    std::to_string(cpus_in_all) +
+                    " CPUs, which every fork of the command copies: no cgroup could be made for it (" + no_cgroup + ")";
+            return std::nullopt;
         }
     }
-    note_ = "--share's CPU time came from an inherited task-clock counter on each of the " +
-            std::to_string(cpus_in_all) + " CPUs, which every fork of the command copies: no cgroup could be made for it (" +
-            no_cgroup + ")";
-    return std::nullopt;
+    return ShareRefusal{"no CPU package found under /sys/devices/system/cpu", ""};
 }
 
-void ShareMeter::take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64_t>& busy)
+void ShareMeter::take_busy(std::map<int, std::int64_t>& busy)
 {
-    cmd.clear();
     busy.clear();
-    for (const auto& [package, cpus] : machine_.packages) {
-        cmd[package] = 0;
+    for (const auto& [package, cpus] : machine_.packages)
         busy[package] = 0;
-    }
-    for (const Counter& counter : counters_)
-        if (const auto count = meter::read_count(counter.fd))
-            cmd[counter.package] += static_cast<std::int64_t>(*count);
-    if (cgroup_ && cgroup_->kind() == CgroupKind::cpuacct) {
-        std::vector<std::int64_t> by_index(layout_.packages, 0);
-        const bool read = attribution::read_usage_percpu(cgroup_->dir() + "/cpuacct.usage_percpu", layout_, by_index);
-        // Unreadable this once: no time now, and the next reading has it.
-        for (std::size_t i = 0; i < by_index.size(); ++i) {
-            const auto last = last_cmd_.find(package_ids_[i]);
-            cmd[package_ids_[i]] = read ? by_index[i] : last != last_cmd_.end() ? last->second : 0;
-        }
-    }
     // Busy time by CPU since the sample before; a CPU gone offline adds
     // nothing, and one whose figure went back (a kernel's rounding) neither.
     by_cpu_.resize(last_by_cpu_.size());
@@ -551,14 +522,16 @@ void ShareMeter::take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64
 
 void ShareMeter::advance(CpuTimes& interval)
 {
-    std::map<int, std::int64_t> cmd;
-    take(cmd, interval.busy_ns);
     interval.cmd_ns.clear();
-    for (const auto& [package, count] : cmd) {
-        std::int64_t& last = last_cmd_[package];
-        interval.cmd_ns[package] = std::max<std::int64_t>(count - last, 0);
-        last = count;
-    }
+    for (const int package : package_ids_)
+        interval.cmd_ns[package] = 0;
+    attribution::CpuInterval times;
+    std::string why;
+    // One that cannot be read adds no time (and the source starts afresh).
+    if (source_ && source_->advance(times, why) && !times.cgroups.empty())
+        for (std::size_t i = 0; i < package_ids_.size() && i < times.cgroups[0].ns.size(); ++i)
+            interval.cmd_ns[package_ids_[i]] = times.cgroups[0].ns[i];
+    take_busy(interval.busy_ns);
 }
 
 } // namespace run

@@ -14,12 +14,14 @@
 // task-clock counter on the cgroup for each CPU on cgroup2), which no fork
 // of the command copies; otherwise from one counter on its pid for every
 // CPU of each package. Counters on its pid are inherited by its children
-// and threads, so each fork copies them all, and enabled at its exec. The
-// busy time comes from /proc/stat.
+// and threads, so each fork copies them all, and enabled at its exec. Each
+// of these is a source of attribution/cpu_time.h, as the exporter's cgroup
+// sources are. The busy time comes from /proc/stat.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,28 +112,24 @@ public:
     void close();
 
 private:
-    // Cumulative command time, and busy time since the sample before, by package.
-    void take(std::map<int, std::int64_t>& cmd, std::map<int, std::int64_t>& busy);
-
-    struct Counter {
-        int package;
-        meter::platform::Fd fd;
-    };
-    // The counters or the cgroup that open() reads from.
-    std::optional<ShareRefusal> open_counters(pid_t pid);
-    // The cgroup path; false with why when it cannot be had.
-    bool open_on_cgroup(pid_t pid, std::string& why);
-    bool open_cgroup_counters(const CommandCgroup& cgroup, std::string& why);
+    // Busy time since the sample before, by package.
+    void take_busy(std::map<int, std::int64_t>& busy);
+    // The first source of the command's time that can be had; the refusal
+    // when none can.
+    std::optional<ShareRefusal> open_source(pid_t pid);
+    // A cgroup of the command's own in the hierarchy of `kind`, its time
+    // read through it, the command placed in it; null with why.
+    std::unique_ptr<attribution::CpuTimeSource> open_in_cgroup(CgroupKind kind, const attribution::Mounts& mounts,
+                                                               pid_t pid, std::string& why);
 
     const Machine& machine_;
     attribution::CpuLayout layout_; // package indexes, in machine_.packages' order
     std::vector<int> package_ids_;  // by index
     std::optional<CommandCgroup> cgroup_;
+    std::unique_ptr<attribution::CpuTimeSource> source_;
     std::string note_;
-    std::vector<Counter> counters_;
     std::vector<std::int64_t> by_cpu_;
     std::vector<std::int64_t> last_by_cpu_;
-    std::map<int, std::int64_t> last_cmd_;
 };
 
 } // namespace run

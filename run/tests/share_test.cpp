@@ -253,6 +253,7 @@ struct FakeCounters {
     int refuse_cpu = -2;
     bool refuse_pid_0 = true; // false: only the command's counters are refused
     int refuse_errno = EACCES;
+    int unreadable_cpu = -2; // its counter's reads fail
 
     void install()
     {
@@ -271,6 +272,10 @@ struct FakeCounters {
             const auto it = cpu_of_fd.find(fd);
             if (it == cpu_of_fd.end())
                 return ::read(fd, buf, count);
+            if (it->second == unreadable_cpu) {
+                errno = EIO;
+                return -1;
+            }
             const std::uint64_t value = count_of_cpu[it->second];
             std::memcpy(buf, &value, sizeof value);
             return sizeof value;
@@ -456,6 +461,35 @@ TEST(ShareMeter, EachIntervalsTimesByPackage)
     EXPECT_EQ(times.busy_ns[0], 10 * tick_ns());
     EXPECT_EQ(times.cmd_ns[1], 20 * kMs);
     EXPECT_EQ(times.busy_ns[1], 0);
+    meter::platform::reset();
+}
+
+// A counter that cannot be read once keeps its figure: the interval after
+// holds its time since then, not its whole count again.
+TEST(ShareMeter, ACounterUnreadableOnceAddsOnlyItsOwnTimeAfter)
+{
+    const Layer layer;
+    layer.stat(stat_text(4, [](int) { return std::array<long, 10>{}; }));
+    FakeCounters fake;
+    fake.install();
+    const run::Machine machine = two_packages();
+    run::ShareMeter meter(machine);
+    ASSERT_FALSE(meter.open(4242).has_value());
+    run::CpuTimes times;
+    fake.count_of_cpu = {{0, 400 * kMs}, {1, 100 * kMs}, {2, 0}, {3, 0}};
+    meter.advance(times);
+    EXPECT_EQ(times.cmd_ns[0], 500 * kMs);
+
+    fake.unreadable_cpu = 0;
+    fake.count_of_cpu[0] = 450 * kMs;
+    fake.count_of_cpu[1] = 120 * kMs;
+    meter.advance(times);
+    EXPECT_EQ(times.cmd_ns[0], 20 * kMs) << "CPU 1's alone";
+
+    fake.unreadable_cpu = -2;
+    fake.count_of_cpu[0] = 470 * kMs;
+    meter.advance(times);
+    EXPECT_EQ(times.cmd_ns[0], 70 * kMs) << "CPU 0's 70 ms since its last reading";
     meter::platform::reset();
 }
 
