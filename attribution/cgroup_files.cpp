@@ -102,10 +102,15 @@ Mounts find_mounts()
     return mounts;
 }
 
-bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::vector<std::int64_t>& value)
+namespace {
+
+// Adds cpuacct.usage_percpu's nanoseconds, one number per CPU in CPU order,
+// into `value` by the layout's package index. False when it cannot be read
+// or holds something other than numbers.
+bool read_usage_percpu(int fd, const CpuLayout& layout, std::vector<std::int64_t>& value)
 {
     std::size_t cpu = 0;
-    const bool read = read_numbers(path, [&](std::int64_t number) {
+    const bool read = read_numbers_from(fd, [&](std::int64_t number) {
         if (cpu < layout.package_of_cpu.size()) {
             const int package = layout.package_of_cpu[cpu];
             if (package >= 0 && static_cast<std::size_t>(package) < value.size())
@@ -116,13 +121,11 @@ bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::ve
     return read && cpu > 0;
 }
 
-namespace {
-
 // cpu.stat's usage_usec, in nanoseconds, as value[0].
-bool read_usage_usec(const std::string& path, std::vector<std::int64_t>& value)
+bool read_usage_usec(int fd, std::vector<std::int64_t>& value)
 {
     std::array<char, kCpuStatSize> text{};
-    const ssize_t got = platform::read_file(path.c_str(), text.data(), text.size());
+    const ssize_t got = platform::pread(fd, text.data(), text.size() - 1, 0);
     if (got <= 0)
         return false;
     std::string_view rest(text.data(), static_cast<std::size_t>(got));
@@ -245,19 +248,41 @@ private:
         unreadable_ = 0;
         for (std::size_t i = 0; i < tree_.nodes().size(); ++i) {
             CgroupTree::Node& node = tree_.nodes()[i];
-            value_[i].assign(width(), 0);
-            node.readable = method_ == Method::cpu_stat
-                                ? read_usage_usec(tree_.dir(node) + "/cpu.stat", value_[i])
-                                : read_usage_percpu(tree_.dir(node) + "/cpuacct.usage_percpu", layout_, value_[i]);
+            node.readable = read_file(node.path, tree_.dir(node) + file_name(), value_[i]);
             if (!node.readable)
                 ++unreadable_;
         }
         // Nothing read at all, the root's file included: the tree has no such file.
         if (unreadable_ == tree_.nodes().size()) {
-            why = tree_.root() + (method_ == Method::cpu_stat ? "/cpu.stat" : "/cpuacct.usage_percpu") +
-                  ": cannot be read";
+            why = tree_.root() + file_name() + ": cannot be read";
             return false;
         }
+        return true;
+    }
+
+    const char* file_name() const { return method_ == Method::cpu_stat ? "/cpu.stat" : "/cpuacct.usage_percpu"; }
+
+    bool parse(int fd, std::vector<std::int64_t>& value) const
+    {
+        value.assign(width(), 0);
+        return method_ == Method::cpu_stat ? read_usage_usec(fd, value) : read_usage_percpu(fd, layout_, value);
+    }
+
+    // A cgroup's file, through the descriptor kept from the sample before
+    // where there is one. A kept one that fails (the cgroup was removed,
+    // perhaps made again under its name) is opened afresh.
+    bool read_file(const std::string& path, const std::string& file, std::vector<std::int64_t>& value)
+    {
+        if (const auto kept = kept_.find(path); kept != kept_.end()) {
+            if (parse(kept->second.get(), value))
+                return true;
+            kept_.erase(kept);
+        }
+        platform::Fd fd(platform::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid() || !parse(fd.get(), value))
+            return false;
+        if (kept_.size() < options_.kept_files)
+            kept_.emplace(path, std::move(fd));
         return true;
     }
 
@@ -272,6 +297,9 @@ private:
             if (node.readable)
                 last_[node.path] = value_[i];
         }
+        // The files of cgroups that are gone are let go, making room.
+        for (auto it = kept_.begin(); it != kept_.end();)
+            it = seen_.count(it->first) != 0 ? std::next(it) : kept_.erase(it);
     }
 
     void read_busy(std::vector<std::int64_t>& busy) const
@@ -320,6 +348,7 @@ private:
     std::size_t unreadable_ = 0;
     std::unordered_map<std::string, std::vector<std::int64_t>> last_; // by path, as read at the sample before
     std::unordered_set<std::string> seen_;                            // every path there then, read or not
+    std::unordered_map<std::string, platform::Fd> kept_;              // by path, the files kept open
     std::vector<std::int64_t> last_busy_;
     bool rebase_ = false;
 };

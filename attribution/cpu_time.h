@@ -67,6 +67,10 @@ struct SourceOptions {
     // For the file sources: the directory read as the hierarchy's root in
     // place of its mount (one cgroup's own subtree); empty for the mount.
     std::string root;
+    // For the file sources: how many cgroup files may be kept open from one
+    // sample to the next (read again from their start, which saves a
+    // lookup, an open and a close of each); the rest are opened at each.
+    std::size_t kept_files = 0;
 };
 
 // A source that could not be used, and why.
@@ -78,11 +82,6 @@ struct Refusal {
 // True when the comma-separated list `options` (a mount's options, a
 // cgroup's controllers) holds `wanted`.
 bool has_option(std::string_view options, std::string_view wanted);
-
-// Adds cpuacct.usage_percpu's nanoseconds at `path`, one number per CPU in
-// CPU order, into `value` by the layout's package index. False when it
-// cannot be read or holds something other than numbers.
-bool read_usage_percpu(const std::string& path, const CpuLayout& layout, std::vector<std::int64_t>& value);
 
 enum class Method { ebpf, cpuacct, cpu_stat };
 const char* method_name(Method method);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -15,27 +16,30 @@
 
 namespace attribution {
 
-// Calls `take(n)` for each number in the file at `path`, in order; false
+// Calls `take(n)` for each number of the file open at `fd`, in order, read
+// from its start (a kernel file answers afresh at each read from 0); false
 // when it cannot be read, or holds anything but digits and white space, or
 // a number beyond int64.
 template <typename Take>
-bool read_numbers(const std::string& path, Take&& take)
+bool read_numbers_from(int fd, Take&& take)
 {
     namespace platform = meter::platform;
-    const platform::Fd fd(platform::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return false;
     std::array<char, 8192> chunk{};
     std::int64_t number = 0;
     bool in_number = false;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t got = platform::read(fd.get(), chunk.data(), chunk.size());
+        const ssize_t got = platform::pread(fd, chunk.data(), chunk.size(), offset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return false;
         if (got == 0)
             break;
+        offset += got;
+        // A kernel file fills what is asked while it has more, so a short
+        // read ending a line is the end: no second call to be told so.
+        const bool last = static_cast<std::size_t>(got) < chunk.size() && chunk[static_cast<std::size_t>(got) - 1] == '\n';
         for (ssize_t i = 0; i < got; ++i) {
             const char c = chunk[static_cast<std::size_t>(i)];
             if (c >= '0' && c <= '9') {
@@ -53,10 +57,20 @@ bool read_numbers(const std::string& path, Take&& take)
                 return false;
             }
         }
+        if (last)
+            break;
     }
     if (in_number)
         take(number);
     return true;
+}
+
+// The same, of the file at `path`.
+template <typename Take>
+bool read_numbers(const std::string& path, Take&& take)
+{
+    const meter::platform::Fd fd(meter::platform::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && read_numbers_from(fd.get(), std::forward<Take>(take));
 }
 
 } // namespace attribution

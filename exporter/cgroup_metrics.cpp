@@ -49,13 +49,15 @@ std::string describe(const char* method, std::size_t packages)
 
 } // namespace
 
-std::unique_ptr<CgroupMetrics> open_cgroup_metrics(const Options& options, const run::Machine& machine,
+std::unique_ptr<CgroupMetrics> open_cgroup_metrics(const Options& options, std::size_t kept_files,
+                                                   const run::Machine& machine,
                                                    const std::vector<run::Channel>& channels,
                                                    prometheus::Registry& registry, std::FILE* err)
 {
     attribution::SourceOptions source_options;
     source_options.depth = options.cgroup_depth;
     source_options.busy = run::read_busy_ns;
+    source_options.kept_files = kept_files;
     std::vector<attribution::Refusal> refused;
     auto source = attribution::open_cpu_time(run::cpu_layout(machine), source_options, refused);
     if (!source) {

@@ -75,8 +75,10 @@ struct Options;
 
 // With --cgroups: the first source of CPU time by cgroup that works, said
 // in the start-up line (with each one passed over and why), and its
-// metrics in `registry`. Null, after saying why on `err`, when none works.
-std::unique_ptr<CgroupMetrics> open_cgroup_metrics(const Options& options, const run::Machine& machine,
+// metrics in `registry`; up to `kept_files` cgroup files kept open between
+// samples. Null, after saying why on `err`, when none works.
+std::unique_ptr<CgroupMetrics> open_cgroup_metrics(const Options& options, std::size_t kept_files,
+                                                   const run::Machine& machine,
                                                    const std::vector<run::Channel>& channels,
                                                    prometheus::Registry& registry, std::FILE* err);
 

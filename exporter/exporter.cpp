@@ -70,26 +70,46 @@ bool enough_descriptors(long& limit)
     return true;
 }
 
+// With --cgroups, the cgroup files kept open from one sample to the next
+// (each read again from its start instead of looked up, opened and closed
+// at every sample): enough for the default --cgroup.max, and only where
+// the limit has room for them beside every connection the server may hold.
+constexpr rlim_t kKeptCgroupFiles = 1024;
+
 // The server holds a descriptor for each connection, up to its limit: the
 // soft limit is raised towards the hard one so that connections held open
-// by someone else do not take the counters' descriptors. Never lowered.
-void raise_descriptor_limit()
+// by someone else do not take the counters' descriptors, nor the `kept`
+// cgroup files. Never lowered.
+void raise_descriptor_limit(rlim_t kept)
 {
     rlimit got{};
     if (::getrlimit(RLIMIT_NOFILE, &got) != 0)
         return;
-    const rlim_t wanted = kHttpConnectionLimit + 4 * kSpareDescriptors;
+    const rlim_t wanted = kHttpConnectionLimit + 4 * kSpareDescriptors + kept;
     if (got.rlim_cur != RLIM_INFINITY && got.rlim_cur < wanted) {
         got.rlim_cur = got.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, got.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &got);
     }
 }
 
+// How many cgroup files may be kept open: all that were asked for where
+// the limit holds them beside the server's whole connection limit, else
+// none (each is opened at each sample, as the limit allows).
+std::size_t kept_cgroup_files(rlim_t wanted)
+{
+    rlimit got{};
+    if (wanted == 0 || ::getrlimit(RLIMIT_NOFILE, &got) != 0)
+        return 0;
+    return got.rlim_cur == RLIM_INFINITY || got.rlim_cur >= kHttpConnectionLimit + 4 * kSpareDescriptors + wanted
+               ? static_cast<std::size_t>(wanted)
+               : 0;
+}
+
 // Connections the server may hold under whatever limit was had: the
-// descriptors held now (those below the lowest free one) and the spare ones
-// the sampler and the text file need stay out of its reach, however many
-// connections someone holds open.
-unsigned connection_limit()
+// descriptors held now (those below the lowest free one), the `kept`
+// cgroup files and the spare ones the sampler and the text file need stay
+// out of its reach, however many connections someone holds open.
+unsigned connection_limit(std::size_t kept)
 {
     rlimit got{};
     if (::getrlimit(RLIMIT_NOFILE, &got) != 0 || got.rlim_cur == RLIM_INFINITY)
@@ -97,9 +117,9 @@ unsigned connection_limit()
     const common::UniqueFd lowest_free(::eventfd(0, EFD_CLOEXEC));
     if (!lowest_free.valid())
         return 1;
-    const rlim_t kept = static_cast<rlim_t>(lowest_free.get()) + 2 * kSpareDescriptors;
-    return got.rlim_cur <= kept ? 1u
-                                : static_cast<unsigned>(std::min<rlim_t>(got.rlim_cur - kept, kHttpConnectionLimit));
+    const rlim_t held = static_cast<rlim_t>(lowest_free.get()) + 2 * kSpareDescriptors + kept;
+    return got.rlim_cur <= held ? 1u
+                                : static_cast<unsigned>(std::min<rlim_t>(got.rlim_cur - held, kHttpConnectionLimit));
 }
 
 } // namespace
@@ -120,7 +140,8 @@ int exporter_main(int argc, char** argv)
         break;
     }
 
-    raise_descriptor_limit();
+    raise_descriptor_limit(options.cgroups ? kKeptCgroupFiles : 0);
+    const std::size_t kept_files = kept_cgroup_files(options.cgroups ? kKeptCgroupFiles : 0);
     long limit = 0;
     if (!enough_descriptors(limit)) {
         std::fprintf(stderr,
@@ -150,7 +171,7 @@ int exporter_main(int argc, char** argv)
     EnergyMetrics metrics(source->channels(), identity, std::chrono::milliseconds(options.interval_ms));
     std::unique_ptr<CgroupMetrics> cgroups;
     if (options.cgroups &&
-        !(cgroups = open_cgroup_metrics(options, machine, source->channels(), *metrics.registry(), stderr)))
+        !(cgroups = open_cgroup_metrics(options, kept_files, machine, source->channels(), *metrics.registry(), stderr)))
         return kFailed;
     SampleHook hook;
     if (cgroups)
@@ -176,7 +197,7 @@ int exporter_main(int argc, char** argv)
     common::UniqueFd listening = listen_on(*parse_listen_address(options.listen_address), error);
     std::unique_ptr<HttpServer> server;
     if (listening.valid())
-        server = HttpServer::start(std::move(listening), connection_limit(), options.telemetry_path,
+        server = HttpServer::start(std::move(listening), connection_limit(kept_files), options.telemetry_path,
                                    [&metrics] { return metrics.text(); }, error);
     if (!server) {
         std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kProgram, options.listen_address.c_str(),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "attribution/cpu_time.h"
+#include "attribution/numbers.h"
 #include "attribution/tests/cgroup_tree_fixture.h"
 
 namespace {
@@ -232,6 +233,110 @@ TEST(CpuacctFiles, ManyCpusReadAcrossChunks)
     for (int cpu = 0; cpu < 1024; ++cpu)
         expected[static_cast<std::size_t>(cpu / 256)] += cpu % 7;
     EXPECT_EQ(rows(interval).at(""), expected);
+}
+
+// Files kept open from one sample to the next are read again from their
+// start, as many as allowed; the rest are opened at each sample, and a kept
+// one whose read fails (its cgroup removed, perhaps made again under its
+// name) is opened afresh.
+TEST(CpuacctFiles, KeptFilesAreReadAgainAndOneThatFailsIsOpenedAfresh)
+{
+    const Fixture fixture;
+    for (const char* path : {"", "a", "b"})
+        fixture.cpuacct(path, {100, 100, 100, 100});
+    int opens = 0;
+    std::map<int, std::string> path_of_fd;
+    std::string failing; // the cgroup whose kept file fails once
+    auto calls = meter::platform::syscalls();
+    calls.open = [&](const char* path, int flags) {
+        const int fd = meter::platform::open_layered(path, flags);
+        const std::string text(path);
+        if (fd >= 0 && text.size() > 21 && text.compare(text.size() - 21, 21, "/cpuacct.usage_percpu") == 0) {
+            ++opens;
+            path_of_fd[fd] = text;
+        }
+        return fd;
+    };
+    calls.pread = [&](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
+        const auto it = path_of_fd.find(fd);
+        if (!failing.empty() && it != path_of_fd.end() &&
+            it->second == std::string(kV1) + "/" + failing + "/cpuacct.usage_percpu") {
+            failing.clear();
+            errno = ENODEV;
+            return -1;
+        }
+        return ::pread(fd, buf, count, offset);
+    };
+    calls.close = [&](int fd) {
+        path_of_fd.erase(fd);
+        return ::close(fd);
+    };
+    meter::platform::set_syscalls(std::move(calls));
+
+    attribution::SourceOptions options;
+    options.kept_files = 2;
+    std::string why;
+    const auto source = attribution::open_cpuacct(kTwoPackages, options, attribution::find_mounts(), why);
+    ASSERT_TRUE(source) << why;
+    EXPECT_EQ(opens, 3);
+
+    const auto sample = [&](std::int64_t root, std::int64_t a, std::int64_t b) {
+        fixture.cpuacct("", {root, root, root, root});
+        fixture.cpuacct("a", {a, a, a, a});
+        fixture.cpuacct("b", {b, b, b, b});
+        CpuInterval interval;
+        EXPECT_TRUE(source->advance(interval, why)) << why;
+        return rows(interval);
+    };
+    std::map<std::string, std::vector<std::int64_t>> got = sample(400, 150, 200);
+    EXPECT_EQ(opens, 4) << "only the root's, beyond the two kept, is opened again";
+    EXPECT_EQ(got.at("a"), (std::vector<std::int64_t>{100, 100}));
+    EXPECT_EQ(got.at("b"), (std::vector<std::int64_t>{200, 200}));
+    EXPECT_EQ(got.at(""), (std::vector<std::int64_t>{300, 300}));
+
+    // The two kept are the first read, the children's (a parent is read
+    // after its children): a's fails once.
+    failing = "a";
+    got = sample(500, 170, 230);
+    EXPECT_TRUE(failing.empty()) << "a's kept file was read";
+    EXPECT_EQ(opens, 6) << "a's opened afresh, and the one never kept";
+    EXPECT_EQ(got.at("a"), (std::vector<std::int64_t>{40, 40}));
+    EXPECT_EQ(got.at("b"), (std::vector<std::int64_t>{60, 60}));
+    EXPECT_EQ(got.at(""), (std::vector<std::int64_t>{100, 100}));
+    meter::platform::reset();
+}
+
+// The numbers of a kernel file up to int64's last value, and nothing past
+// it or beside digits and white space.
+TEST(KernelNumbers, UpToTheLargestInt64AndNothingElse)
+{
+    struct Case {
+        const char* text;
+        bool read;
+        std::vector<std::int64_t> numbers;
+    };
+    const Case cases[] = {
+        {"1 22\t333\n", true, {1, 22, 333}},
+        {"9223372036854775807\n", true, {INT64_MAX}},
+        {"9223372036854775806 9223372036854775799", true, {INT64_MAX - 1, INT64_MAX - 8}},
+        {"9223372036854775808\n", false, {}},
+        {"9223372036854775810\n", false, {}},
+        {"92233720368547758070\n", false, {}},
+        {"12 -3\n", false, {}},
+        {"12 3x\n", false, {}},
+        {"", true, {}},
+    };
+    const Fixture fixture;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        fixture.write("/sys/fs/cgroup/numbers", c.text);
+        std::vector<std::int64_t> got;
+        const bool read = attribution::read_numbers("/sys/fs/cgroup/numbers", [&got](std::int64_t n) { got.push_back(n); });
+        EXPECT_EQ(read, c.read);
+        if (c.read) {
+            EXPECT_EQ(got, c.numbers);
+        }
+    }
 }
 
 TEST(CpuacctFiles, PathsWithSpacesAndOtherBytesAreKept)
