@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -324,6 +327,65 @@ TEST_F(ExporterCgroups, EbpfRefusedFallsBackAndSaysSo)
     EXPECT_EQ(value(text, std::string("wattprobe_cgroup_attribution_info{method=\"") + fallback + "\"}"), 1.0)
         << text;
     EXPECT_EQ(exporter.stop(SIGTERM), 0) << err;
+}
+
+// The cgroup files the exporter reads (the program refused) are kept open
+// between samples where the descriptor limit holds them beside the
+// server's whole connection limit, and opened at each sample where it does
+// not; either way it counts them.
+TEST_F(ExporterCgroups, CgroupFilesAreKeptOpenOnlyWhereTheLimitHoldsThem)
+{
+    const attribution::Mounts mounts = attribution::find_mounts();
+    const std::string hierarchy = mounts.cpuacct.empty() ? v2_ : mounts.cpuacct;
+    const char* file_name = mounts.cpuacct.empty() ? "/cpu.stat" : "/cpuacct.usage_percpu";
+    const TestCgroup mine(hierarchy == v2_ ? v2_ + "/" + name_ + "/kept" : hierarchy + "/" + name_);
+    ASSERT_TRUE(mine.made());
+    // The cgroup files the exporter holds, at the least and at the most over
+    // a second of looks.
+    const auto held = [&](pid_t pid) {
+        std::size_t least = SIZE_MAX;
+        std::size_t most = 0;
+        for (int look = 0; look < 50; ++look) {
+            std::size_t n = 0;
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+                const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+                if (target.rfind(hierarchy, 0) == 0 && target.size() > std::strlen(file_name) &&
+                    target.compare(target.size() - std::strlen(file_name), std::string::npos, file_name) == 0)
+                    ++n;
+            }
+            least = std::min(least, n);
+            most = std::max(most, n);
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::make_pair(least, most);
+    };
+    struct Case {
+        rlim_t limit;
+        bool kept;
+    };
+    // 160 holds no 1024 files beside 4096 connections; 8192 does.
+    for (const Case c : {Case{160, false}, Case{8192, true}}) {
+        SCOPED_TRACE(c.limit);
+        Machine machine(kRange, 2, 4);
+        test_kit::TempDir dir;
+        const std::string file = dir / "wattprobe.prom";
+        Exporter exporter(machine.root(), {"--cgroups", "--interval", "100", "--textfile", file}, [limit = c.limit] {
+            const rlimit l{limit, limit};
+            return ::setrlimit(RLIMIT_NOFILE, &l) == 0 && without_bpf();
+        });
+        const std::string text = read_after(file, 2);
+        ASSERT_EQ(value(text, "wattprobe_cgroup_up"), 1.0) << exporter.err() << text;
+        const auto [least, most] = held(exporter.pid());
+        if (c.kept) {
+            EXPECT_GE(least, 2u) << "the root's file and the made cgroup's, at every look";
+        } else {
+            EXPECT_LE(most, 1u) << "one at a time, while a sample reads it";
+        }
+        const double samples = value(read_after(file, 0), "wattprobe_samples_total").value_or(0);
+        EXPECT_EQ(value(read_after(file, samples + 2), "wattprobe_cgroup_up"), 1.0) << exporter.err();
+        EXPECT_EQ(exporter.stop(SIGTERM), 0) << exporter.err();
+    }
 }
 
 // The cgroup file system unmounted under the exporter: it serves on. With
