@@ -313,15 +313,19 @@ RunResult measure_run(Source& source, const std::vector<std::string>& command, c
     // Report times are started + k * interval; those passed by `t`.
     const auto slots_by = [&](std::int64_t t) { return (t - started) / settings.interval_ns; };
     Step step;
+    // Only -I reports rows: without it a sample adds to the run's totals alone.
+    const bool rows = settings.interval_ns > 0;
     // The energy's sample, and the command's CPU time at the same point.
     const auto take = [&] {
         source.advance(step);
         result.totals.add(step);
-        row.totals.add(step);
+        if (rows)
+            row.totals.add(step);
         if (share) {
             share->advance(times);
             result.share.add(step, source.channels(), times);
-            row.share.add(step, source.channels(), times);
+            if (rows)
+                row.share.add(step, source.channels(), times);
         }
     };
 

@@ -20,12 +20,13 @@ namespace {
 
 class PowercapSource final : public Source {
 public:
+    // What each sample reads of a zone, kept apart from the zone itself
+    // (names and paths, hundreds of bytes): a sample walks these alone.
     struct Entry {
-        meter::Zone zone;
-        std::string counter_path; // energy_uj beneath the powercap directory
         meter::platform::Fd counter; // kept open from the first sample on
         meter::CounterRead last;
-        bool range_read = false; // max_energy_range_uj, read at the first step back
+        bool range_read = false;     // max_energy_range_uj, read at the first step back
+        std::string counter_path;    // energy_uj beneath the powercap directory
     };
 
     // `dir`, the powercap directory, is kept: a counter is opened again
@@ -35,6 +36,13 @@ public:
     const char* name() const override { return "powercap"; }
     const meter::platform::Dir& dir() const { return dir_; }
 
+    // Room for `zones` zones, known once every zone directory is listed.
+    void reserve(std::size_t zones)
+    {
+        channels_.reserve(zones);
+        zones_.reserve(zones);
+        entries_.reserve(zones);
+    }
     void add(ZonePlace place, const meter::Zone& zone)
     {
         if (const meter::Domain* domain = meter::zone_domain(zone.name.data()))
@@ -42,10 +50,13 @@ public:
         else
             channels_.emplace_back(place.package, zone.name.data(), place.die);
         const std::size_t prefix = std::strlen(meter::paths::kPowercapDir) + 1;
-        entries_.push_back({zone, std::string(zone.energy_path.data()).substr(prefix), {}, {}, false});
+        zones_.push_back(zone);
+        entries_.emplace_back();
+        entries_.back().counter_path.assign(zone.energy_path.data() + prefix);
     }
     bool empty() const { return entries_.empty(); }
     const std::vector<Entry>& entries() const { return entries_; }
+    const std::vector<meter::Zone>& zones() const { return zones_; }
 
     void start() override
     {
@@ -68,10 +79,10 @@ public:
             // Only a counter that went back needs its range, to tell a wrap:
             // read once, then, rather than for every zone at start-up.
             if (!entry.range_read && now.ok && entry.last.ok && now.uj < entry.last.uj) {
-                meter::read_zone_range(dir_, entry.zone);
+                meter::read_zone_range(dir_, zones_[i]);
                 entry.range_read = true;
             }
-            const meter::Energy energy = meter::zone_step_energy(entry.zone, entry.last, now, max_joules, step[i].reset);
+            const meter::Energy energy = meter::zone_step_energy(zones_[i], entry.last, now, max_joules, step[i].reset);
             step[i].joules = energy.joules;
             if (!energy.joules) {
                 const int error = now.open_errno != 0 ? now.open_errno : entry.last.open_errno;
@@ -107,6 +118,7 @@ private:
     }
 
     meter::platform::Dir dir_;
+    std::vector<meter::Zone> zones_; // by channel, as entries_
     std::vector<Entry> entries_;
 };
 
@@ -167,17 +179,26 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
         attempt.why = std::string(meter::paths::kPowercapDir) + ": " + std::strerror(errno);
     else if (tops.empty())
         attempt.why = "no zone under " + std::string(meter::paths::kPowercapDir);
-    std::vector<std::string> subs;
+    // Every zone directory listed first: the zones are then set up in room
+    // made for all of them at once.
+    std::vector<std::vector<std::string>> subs(tops.size());
+    std::size_t count = tops.size();
+    for (std::size_t t = 0; t < tops.size(); ++t) {
+        const std::string top_name = tops[t].substr(tops[t].rfind('/') + 1);
+        if (!list_zones(source->dir(), top_name, top_name + ":", subs[t]))
+            subs[t].clear(); // a zone with no sub-zones
+        count += subs[t].size();
+    }
+    source->reserve(count);
     std::vector<const char*> sub_dirs;
-    for (const std::string& dir : tops) {
-        const std::string top_name = dir.substr(dir.rfind('/') + 1);
-        if (!list_zones(source->dir(), top_name, top_name + ":", subs))
-            subs.clear(); // a zone with no sub-zones
+    std::vector<meter::Zone> sub_zones;
+    for (std::size_t t = 0; t < tops.size(); ++t) {
+        const std::string& dir = tops[t];
         sub_dirs.clear();
-        for (const std::string& sub_dir : subs)
+        for (const std::string& sub_dir : subs[t])
             sub_dirs.push_back(sub_dir.c_str());
         meter::Zone top;
-        std::vector<meter::Zone> sub_zones(subs.size());
+        sub_zones.assign(subs[t].size(), meter::Zone{});
         if (!meter::set_up_zone_tree(source->dir(), dir.c_str(), sub_dirs, top, sub_zones,
                                      meter::ZoneRange::when_needed)) {
             attempt.why = unreadable_name(dir, top);
@@ -186,11 +207,11 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
         }
         const ZonePlace place = zone_package(top.name.data(), machine);
         source->add(place, top);
-        for (std::size_t i = 0; i < subs.size(); ++i) {
+        for (std::size_t i = 0; i < subs[t].size(); ++i) {
             if (sub_zones[i].valid)
                 source->add(place, sub_zones[i]);
             else
-                source->add_note(unreadable_name(subs[i], sub_zones[i]) + ": that zone is not measured");
+                source->add_note(unreadable_name(subs[t][i], sub_zones[i]) + ": that zone is not measured");
         }
     }
     if (source->empty()) {
@@ -207,7 +228,7 @@ std::unique_ptr<Source> open_powercap(const Machine& machine, Attempt& attempt)
             continue;
         const auto& entry = source->entries()[i];
         const int error = entry.last.open_errno;
-        attempt.why = std::string(entry.zone.energy_path.data()) + ": " +
+        attempt.why = std::string(source->zones()[i].energy_path.data()) + ": " +
                       (error != 0 ? std::strerror(error) : "holds no counter");
         if (error == EACCES || error == EPERM)
             attempt.fix = "run as root: energy_uj is readable by root only since Linux 5.10";

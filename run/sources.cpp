@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "meter/cpu_list.h"
 #include "meter/kernel_paths.h"
@@ -88,25 +87,34 @@ constexpr std::array<const char*, 2> kPackageLists{"package_cpus_list", "core_si
 // package: a CPU's package id and its package's list are read through the
 // package's first CPU, and the CPUs of that list are not asked again. Where
 // the kernel gives no package list, each CPU's id is read.
-void scan_listed(const meter::platform::Dir& dir, std::vector<int> listed, Machine& machine)
+void scan_listed(const meter::platform::Dir& dir, const std::vector<int>& present, Machine& machine)
 {
+    // By CPU number (the lists bound it by kMaxListedCpu): whether the CPU
+    // is still to be placed. A sibling is looked up at once, not searched
+    // for, so the scan stays linear in the CPUs however many share a package.
+    std::vector<char> waiting(present.empty() ? 0 : static_cast<std::size_t>(present.back()) + 1, 0);
+    for (const int cpu : present)
+        waiting[static_cast<std::size_t>(cpu)] = 1;
+    const auto is_waiting = [&waiting](int cpu) {
+        return cpu >= 0 && static_cast<std::size_t>(cpu) < waiting.size() && waiting[static_cast<std::size_t>(cpu)] != 0;
+    };
     std::vector<int> online;
     int error = 0;
     // A kernel without CPU hotplug has no online list: every present CPU
     // is online, and one without topology is passed over as an offline one.
     if (meter::read_cpu_list_at(dir, meter::paths::kOnlineCpus, online, error)) {
-        std::vector<int> both;
-        std::set_intersection(listed.begin(), listed.end(), online.begin(), online.end(), std::back_inserter(both));
-        listed = std::move(both);
+        std::vector<char> both(waiting.size(), 0);
+        for (const int cpu : online)
+            if (is_waiting(cpu))
+                both[static_cast<std::size_t>(cpu)] = 1;
+        waiting = std::move(both);
     }
-    std::vector<bool> placed(listed.size(), false);
     bool lists = true; // false once a CPU had neither list file
     std::vector<int> siblings;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (placed[i])
+    for (const int cpu : present) {
+        if (!is_waiting(cpu))
             continue;
-        placed[i] = true;
-        const int cpu = listed[i];
+        waiting[static_cast<std::size_t>(cpu)] = 0;
         const std::optional<int> id = package_id(dir, cpu);
         if (!id)
             continue;
@@ -126,23 +134,18 @@ void scan_listed(const meter::platform::Dir& dir, std::vector<int> listed, Machi
         // A list that leaves out its own CPU is no list of its package.
         if (!found || !std::binary_search(siblings.begin(), siblings.end(), cpu))
             continue;
-        for (const int sibling : siblings) {
-            const auto at = std::lower_bound(listed.begin(), listed.end(), sibling);
-            if (at == listed.end() || *at != sibling || sibling == cpu)
-                continue;
-            const auto k = static_cast<std::size_t>(at - listed.begin());
-            if (!placed[k]) {
-                placed[k] = true;
+        for (const int sibling : siblings)
+            if (is_waiting(sibling)) {
+                waiting[static_cast<std::size_t>(sibling)] = 0;
                 package.push_back(sibling);
             }
-        }
     }
     // A package met again through another first CPU (lists that disagree)
-    // still lists each CPU once, in order.
-    for (auto& [id, cpus] : machine.packages) {
-        std::sort(cpus.begin(), cpus.end());
-        cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
-    }
+    // still lists each CPU once, in order; as the kernel lists agree, each
+    // package is in order already.
+    for (auto& [id, cpus] : machine.packages)
+        if (!std::is_sorted(cpus.begin(), cpus.end()))
+            std::sort(cpus.begin(), cpus.end());
 }
 
 } // namespace
@@ -155,7 +158,7 @@ Machine scan_machine()
     std::vector<int> present;
     int error = 0;
     if (dir.valid() && meter::read_cpu_list_at(dir, meter::paths::kPresentCpus, present, error)) {
-        scan_listed(dir, std::move(present), machine);
+        scan_listed(dir, present, machine);
         return machine;
     }
     // No list of the CPUs: cpu0, cpu1, ... each asked in turn.

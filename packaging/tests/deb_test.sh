@@ -232,6 +232,14 @@ for program in "${programs[@]}"; do
   done
 done
 
+# wattprobe-run carries its C++ runtime: it starts for every measured
+# command, and loading the shared one would cost each launch.
+if [[ -f $root/usr/bin/wattprobe-run ]]; then
+  needed=$(readelf -d "$root/usr/bin/wattprobe-run" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  grep -Eqx 'libstdc\+\+\.so\.6|libgcc_s\.so\.1' <<<"$needed" &&
+    fail "wattprobe-run loads the shared C++ runtime: $(tr '\n' ' ' <<<"$needed")"
+fi
+
 check_help "$root/usr/bin/wattprobe" "$source_dir"
 
 finish
