@@ -17,6 +17,12 @@ namespace {
 
 BpfLoader g_loader;
 
+// A cgroup that ran is there; one that did not is looked for, to find it
+// removed: at most this many looks a sample, the idle ones taking turns,
+// so that hundreds of idle cgroups do not cost a lookup each at every
+// sample (a removed one is found within a few samples instead of one).
+constexpr std::size_t kLooksPerSample = 64;
+
 class EbpfSource final : public CpuTimeSource {
 public:
     EbpfSource(std::unique_ptr<BpfKernel> kernel, std::string root, const CpuLayout& layout, int depth)
@@ -73,9 +79,13 @@ public:
             }
             return interval.cgroups[it->second];
         };
+        // Each idle cgroup is looked for at one sample in `stride`.
+        const std::size_t stride = std::max<std::size_t>(1, (idle_ + kLooksPerSample - 1) / kLooksPerSample);
+        ++samples_;
+        idle_ = 0;
+        std::vector<std::int64_t> delta(layout_.packages, 0);
         for (const auto& [id, ns] : now_) {
             const auto last = last_.find(id);
-            std::vector<std::int64_t> delta(layout_.packages, 0);
             bool ran = false;
             for (std::size_t p = 0; p < delta.size(); ++p) {
                 const std::int64_t before = last != last_.end() ? last->second[p] : 0;
@@ -83,10 +93,11 @@ public:
                 ran = ran || delta[p] > 0;
             }
             const auto named = paths_.find(id);
-            // A cgroup that ran is there; one that did not is looked for, so a
-            // removed one is found the interval after its last.
+            idle_ += ran ? 0 : 1;
+            const bool look = !ran && can_look && (id + samples_) % stride == 0;
+            // A removed one is found the interval after its last, or a few after.
             const bool alive = named != paths_.end() &&
-                               (ran || !can_look || meter::platform::dir_exists(dir(named->second).c_str()));
+                               (!look || meter::platform::dir_exists(dir(named->second).c_str()));
             if (named == paths_.end()) {
                 // Came and went between two samples: its time is real, its name unknown.
                 if (ran) {
@@ -191,6 +202,8 @@ private:
     std::vector<std::uint64_t> last_other_raw_;
     std::uint64_t last_switches_ = 0;
     std::string walk_error_; // why the last walk failed; empty when it did not
+    std::size_t idle_ = 0;   // cgroups that did not run in the interval before
+    std::uint64_t samples_ = 0;
 };
 
 } // namespace

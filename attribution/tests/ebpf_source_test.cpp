@@ -2,6 +2,7 @@
 // The eBPF source with a stand-in for the kernel-side program: ids named by
 // the cgroup2 tree's inodes, a cgroup made or removed between samples, time
 // of a cgroup never named, a full map, and a refused program falling back.
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -178,6 +179,42 @@ TEST_F(EbpfSource, MadeAndRemovedCgroups)
                                                                   {"user.slice", {{0, 0}, true}}}));
     EXPECT_EQ(counted_->forgotten, std::vector<std::uint64_t>{user});
     EXPECT_EQ(rows(advance(*source)).count("user.slice"), 0u);
+}
+
+// Hundreds of idle cgroups are looked for in turns, a few dozen a sample:
+// each removed one is still found gone within a few samples, once, and no
+// cgroup that is there is taken for gone.
+TEST_F(EbpfSource, ManyIdleCgroupsAreLookedForInTurns)
+{
+    constexpr int kCgroups = 300;
+    const auto path = [](int i) { return "many.slice/c" + std::to_string(i) + ".service"; };
+    for (int i = 0; i < kCgroups; ++i) {
+        fixture_.mkdir(kV2, path(i));
+        counted_->ns[id(path(i))] = {1, 0, 0, 0};
+    }
+    const auto source = open(2);
+    ASSERT_TRUE(source);
+    advance(*source); // every one idle from here on
+    std::map<std::string, int> gone_at; // removed path → the sample that said so
+    std::vector<std::uint64_t> removed;
+    for (int i = 0; i < kCgroups; i += 30) {
+        removed.push_back(id(path(i)));
+        fixture_.remove(kV2, path(i));
+    }
+    // 300 idle over 64 looks a sample: each is looked for at one sample in 5.
+    for (int sample = 1; sample <= 5; ++sample)
+        for (const auto& [row, seen] : rows(advance(*source)))
+            if (seen.gone) {
+                EXPECT_EQ(gone_at.count(row), 0u) << row << " said gone twice";
+                gone_at[row] = sample;
+            }
+    EXPECT_EQ(gone_at.size(), removed.size());
+    for (int i = 0; i < kCgroups; i += 30)
+        EXPECT_EQ(gone_at.count(path(i)), 1u) << path(i);
+    std::vector<std::uint64_t> forgotten = counted_->forgotten;
+    std::sort(forgotten.begin(), forgotten.end());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(forgotten, removed) << "only the removed ones' entries are dropped";
 }
 
 TEST_F(EbpfSource, TimeOfAnUnnamedCgroupAndOfAFullMapIsOther)
