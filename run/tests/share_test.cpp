@@ -524,8 +524,10 @@ TEST(ShareMeter, RaisesTheDescriptorLimitForACounterPerCpu)
         struct rlimit restored{};
         ::getrlimit(RLIMIT_NOFILE, &restored);
         EXPECT_EQ(restored.rlim_cur, 100u) << "the command's limit is the one the tool found";
+        // Only the command's child runs under the restored limit; the tool,
+        // which holds the counters, keeps the raised one.
+        ::setrlimit(RLIMIT_NOFILE, &before);
     }
-    ::setrlimit(RLIMIT_NOFILE, &before);
     meter::platform::reset();
 }
 
@@ -598,8 +600,9 @@ TEST(ShareMeter, RaisedLimitLeavesRoomForTheCountersTheSourcesKeepOpen)
         EXPECT_FALSE(refused.has_value()) << refused->why;
         EXPECT_EQ(fake.cpu_of_fd.size(), static_cast<std::size_t>(2 * kPackages));
         run::restore_descriptor_limit();
+        // As above: the tool holding its counters keeps the raised limit.
+        ::setrlimit(RLIMIT_NOFILE, &before);
     }
-    ::setrlimit(RLIMIT_NOFILE, &before);
     meter::platform::reset();
 }
 
