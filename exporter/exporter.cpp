@@ -140,8 +140,9 @@ int exporter_main(int argc, char** argv)
         break;
     }
 
-    raise_descriptor_limit(options.cgroups ? kKeptCgroupFiles : 0);
-    const std::size_t kept_files = kept_cgroup_files(options.cgroups ? kKeptCgroupFiles : 0);
+    const rlim_t wanted_files = options.cgroups ? kKeptCgroupFiles : 0;
+    raise_descriptor_limit(wanted_files);
+    const std::size_t kept_files = kept_cgroup_files(wanted_files);
     long limit = 0;
     if (!enough_descriptors(limit)) {
         std::fprintf(stderr,

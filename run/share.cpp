@@ -20,6 +20,7 @@ namespace run {
 namespace {
 
 constexpr const char* kProcStat = "/proc/stat";
+constexpr const char* kNoPackage = "no CPU package found under /sys/devices/system/cpu";
 constexpr std::size_t kStatChunk = 16384;
 // Far above any kernel's CPU count: a number past it is no CPU's.
 constexpr long kMaxStatCpu = 1L << 16;
@@ -339,7 +340,7 @@ std::optional<ShareRefusal> check_share_counters(const Machine& machine)
 {
     const int cpu = first_cpu(machine);
     if (cpu < 0)
-        return ShareRefusal{"no CPU package found under /sys/devices/system/cpu", ""};
+        return ShareRefusal{kNoPackage, ""};
     perf_event_attr attr = attribution::task_clock_attr(true);
     const long fd = meter::platform::perf_event_open(&attr, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0)
@@ -494,7 +495,8 @@ std::optional<ShareRefusal> ShareMeter::open_source(pid_t pid)
             return std::nullopt;
         }
     }
-    return ShareRefusal{"no CPU package found under /sys/devices/system/cpu", ""};
+    // The table ends in a source that always ends the loop.
+    return ShareRefusal{kNoPackage, ""};
 }
 
 void ShareMeter::take_busy(std::map<int, std::int64_t>& busy)
