@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fcntl.h>
 
@@ -105,15 +104,15 @@ Mounts find_mounts()
 namespace {
 
 // Adds cpuacct.usage_percpu's nanoseconds, one number per CPU in CPU order,
-// into `value` by the layout's package index. False when it cannot be read
+// into `value` (one a package) by the layout's package index. False when it cannot be read
 // or holds something other than numbers.
-bool read_usage_percpu(int fd, const CpuLayout& layout, std::vector<std::int64_t>& value)
+bool read_usage_percpu(int fd, const CpuLayout& layout, std::int64_t* value)
 {
     std::size_t cpu = 0;
     const bool read = read_numbers_from(fd, [&](std::int64_t number) {
         if (cpu < layout.package_of_cpu.size()) {
             const int package = layout.package_of_cpu[cpu];
-            if (package >= 0 && static_cast<std::size_t>(package) < value.size())
+            if (package >= 0 && static_cast<std::size_t>(package) < layout.packages)
                 value[static_cast<std::size_t>(package)] += number;
         }
         ++cpu;
@@ -121,8 +120,8 @@ bool read_usage_percpu(int fd, const CpuLayout& layout, std::vector<std::int64_t
     return read && cpu > 0;
 }
 
-// cpu.stat's usage_usec, in nanoseconds, as value[0].
-bool read_usage_usec(int fd, std::vector<std::int64_t>& value)
+// cpu.stat's usage_usec, in nanoseconds.
+bool read_usage_usec(int fd, std::int64_t& value)
 {
     std::array<char, kCpuStatSize> text{};
     const ssize_t got = platform::pread(fd, text.data(), text.size() - 1, 0);
@@ -140,7 +139,7 @@ bool read_usage_usec(int fd, std::vector<std::int64_t>& value)
             const auto [after, error] = std::from_chars(begin, end, usec);
             if (error != std::errc() || after != end || usec < 0 || usec > INT64_MAX / 1000)
                 return false;
-            value[0] = usec * 1000;
+            value = usec * 1000;
             return true;
         }
         if (newline == std::string_view::npos)
@@ -162,8 +161,6 @@ public:
     // The first reading, against which the first interval is measured.
     bool start(std::string& why)
     {
-        last_.clear();
-        seen_.clear();
         if (!read(why))
             return false;
         keep();
@@ -189,36 +186,42 @@ public:
             return false;
         }
         interval.unreadable = unreadable_;
-        // The subtree's time of each node since the sample before.
-        std::vector<std::vector<std::int64_t>> subtree(tree_.nodes().size());
-        for (std::size_t i = 0; i < tree_.nodes().size(); ++i) {
-            const CgroupTree::Node& node = tree_.nodes()[i];
-            std::vector<std::int64_t>& d = subtree[i];
-            d.assign(width(), 0);
-            const auto last = last_.find(node.path);
-            const bool was_readable = last != last_.end();
-            const bool was_seen = seen_.count(node.path) != 0;
+        const std::vector<CgroupTree::Node>& nodes = tree_.nodes();
+        const std::size_t w = width();
+        // The subtree's time of each node since the sample before, `w` a node.
+        subtree_.assign(nodes.size() * w, 0);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const CgroupTree::Node& node = nodes[i];
+            const Known& known = *known_of_[i];
+            const bool was_seen = known.seen == generation_;
+            const bool was_readable = was_seen && known.was_readable;
+            std::int64_t* d = &subtree_[i * w];
             if (node.readable && (was_readable || !was_seen)) {
                 // A cgroup not seen before was made since: its whole time is new.
-                for (std::size_t p = 0; p < d.size(); ++p)
-                    d[p] = std::max<std::int64_t>(value_[i][p] - (was_readable ? last->second[p] : 0), 0);
+                const std::int64_t* now = &value_[i * w];
+                for (std::size_t p = 0; p < w; ++p)
+                    d[p] = std::max<std::int64_t>(now[p] - (was_readable ? known.last[p] : 0), 0);
             } else {
                 for (const std::size_t child : node.children)
-                    for (std::size_t p = 0; p < d.size(); ++p)
-                        d[p] += subtree[child][p];
+                    for (std::size_t p = 0; p < w; ++p)
+                        d[p] += subtree_[child * w + p];
             }
         }
         const std::vector<double> spread = package_spread(busy);
-        for (std::size_t i = 0; i < tree_.nodes().size(); ++i) {
-            const CgroupTree::Node& node = tree_.nodes()[i];
+        interval.cgroups.reserve(nodes.size() - unreadable_);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const CgroupTree::Node& node = nodes[i];
             if (!node.readable)
                 continue;
-            std::vector<std::int64_t> own = subtree[i];
+            // Its own time: its subtree's, less its children's where they
+            // have rows of their own.
+            std::vector<std::int64_t> own(subtree_.begin() + static_cast<std::ptrdiff_t>(i * w),
+                                          subtree_.begin() + static_cast<std::ptrdiff_t>((i + 1) * w));
             if (node.depth < options_.depth)
                 for (const std::size_t child : node.children)
-                    for (std::size_t p = 0; p < own.size(); ++p)
-                        own[p] -= subtree[child][p];
-            CgroupTime row;
+                    for (std::size_t p = 0; p < w; ++p)
+                        own[p] -= subtree_[child * w + p];
+            CgroupTime& row = interval.cgroups.emplace_back();
             row.path = node.path;
             if (method_ == Method::cpu_stat) {
                 const double total = static_cast<double>(std::max<std::int64_t>(own[0], 0));
@@ -230,7 +233,6 @@ public:
                 for (std::int64_t& ns : row.ns)
                     ns = std::max<std::int64_t>(ns, 0);
             }
-            interval.cgroups.push_back(std::move(row));
         }
         keep();
         last_busy_ = std::move(busy);
@@ -238,22 +240,36 @@ public:
     }
 
 private:
+    // What is known of a cgroup from one reading to the next, by its path:
+    // one lookup a cgroup and sample, and nothing made anew for it.
+    struct Known {
+        platform::Fd fd;                // its file, kept open where room allows
+        std::vector<std::int64_t> last; // its numbers at the reading `seen`, where `was_readable`
+        std::uint64_t seen = 0;         // the last kept reading that found it in the tree; 0: none
+        bool was_readable = false;
+    };
+
     std::size_t width() const { return method_ == Method::cpu_stat ? 1 : layout_.packages; }
 
     bool read(std::string& why)
     {
         if (!tree_.walk(why))
             return false;
-        value_.assign(tree_.nodes().size(), {});
+        std::vector<CgroupTree::Node>& nodes = tree_.nodes();
+        const std::size_t w = width();
+        value_.assign(nodes.size() * w, 0);
+        known_of_.resize(nodes.size());
         unreadable_ = 0;
-        for (std::size_t i = 0; i < tree_.nodes().size(); ++i) {
-            CgroupTree::Node& node = tree_.nodes()[i];
-            node.readable = read_file(node.path, tree_.dir(node) + file_name(), value_[i]);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            CgroupTree::Node& node = nodes[i];
+            Known& known = known_.try_emplace(node.path).first->second;
+            known_of_[i] = &known;
+            node.readable = read_file(node, known, &value_[i * w]);
             if (!node.readable)
                 ++unreadable_;
         }
         // Nothing read at all, the root's file included: the tree has no such file.
-        if (unreadable_ == tree_.nodes().size()) {
+        if (unreadable_ == nodes.size()) {
             why = tree_.root() + file_name() + ": cannot be read";
             return false;
         }
@@ -262,44 +278,58 @@ private:
 
     const char* file_name() const { return method_ == Method::cpu_stat ? "/cpu.stat" : "/cpuacct.usage_percpu"; }
 
-    bool parse(int fd, std::vector<std::int64_t>& value) const
+    // Into `value`, width() numbers, zero on entry.
+    bool parse(int fd, std::int64_t* value) const
     {
-        value.assign(width(), 0);
-        return method_ == Method::cpu_stat ? read_usage_usec(fd, value) : read_usage_percpu(fd, layout_, value);
+        return method_ == Method::cpu_stat ? read_usage_usec(fd, value[0]) : read_usage_percpu(fd, layout_, value);
     }
 
     // A cgroup's file, through the descriptor kept from the sample before
     // where there is one. A kept one that fails (the cgroup was removed,
     // perhaps made again under its name) is opened afresh.
-    bool read_file(const std::string& path, const std::string& file, std::vector<std::int64_t>& value)
+    bool read_file(const CgroupTree::Node& node, Known& known, std::int64_t* value)
     {
-        if (const auto kept = kept_.find(path); kept != kept_.end()) {
-            if (parse(kept->second.get(), value))
+        if (known.fd.valid()) {
+            if (parse(known.fd.get(), value))
                 return true;
-            kept_.erase(kept);
+            std::fill_n(value, width(), 0);
+            known.fd.reset();
+            --kept_;
         }
-        platform::Fd fd(platform::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        platform::Fd fd(platform::open((tree_.dir(node) + file_name()).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid() || !parse(fd.get(), value))
             return false;
-        if (kept_.size() < options_.kept_files)
-            kept_.emplace(path, std::move(fd));
+        if (kept_ < options_.kept_files) {
+            known.fd = std::move(fd);
+            ++kept_;
+        }
         return true;
     }
 
     // This reading becomes the one the next interval is measured from.
     void keep()
     {
-        last_.clear();
-        seen_.clear();
-        for (std::size_t i = 0; i < tree_.nodes().size(); ++i) {
-            const CgroupTree::Node& node = tree_.nodes()[i];
-            seen_.insert(node.path);
-            if (node.readable)
-                last_[node.path] = value_[i];
+        ++generation_;
+        const std::vector<CgroupTree::Node>& nodes = tree_.nodes();
+        const std::size_t w = width();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            Known& known = *known_of_[i];
+            known.seen = generation_;
+            known.was_readable = nodes[i].readable;
+            if (known.was_readable)
+                known.last.assign(value_.begin() + static_cast<std::ptrdiff_t>(i * w),
+                                  value_.begin() + static_cast<std::ptrdiff_t>((i + 1) * w));
         }
-        // The files of cgroups that are gone are let go, making room.
-        for (auto it = kept_.begin(); it != kept_.end();)
-            it = seen_.count(it->first) != 0 ? std::next(it) : kept_.erase(it);
+        // The cgroups that are gone are let go, their files with them, making room.
+        for (auto it = known_.begin(); it != known_.end();) {
+            if (it->second.seen == generation_) {
+                ++it;
+                continue;
+            }
+            if (it->second.fd.valid())
+                --kept_;
+            it = known_.erase(it);
+        }
     }
 
     void read_busy(std::vector<std::int64_t>& busy) const
@@ -344,11 +374,13 @@ private:
     const CpuLayout layout_;
     const SourceOptions options_;
     CgroupTree tree_;
-    std::vector<std::vector<std::int64_t>> value_; // by node, as read now
+    std::vector<std::int64_t> value_;   // by node, width() each: as read now
+    std::vector<std::int64_t> subtree_; // by node, width() each: the subtree's time since the sample before
+    std::vector<Known*> known_of_;      // by node
     std::size_t unreadable_ = 0;
-    std::unordered_map<std::string, std::vector<std::int64_t>> last_; // by path, as read at the sample before
-    std::unordered_set<std::string> seen_;                            // every path there then, read or not
-    std::unordered_map<std::string, platform::Fd> kept_;              // by path, the files kept open
+    std::unordered_map<std::string, Known> known_;
+    std::uint64_t generation_ = 0; // of the last kept reading
+    std::size_t kept_ = 0;         // files kept open
     std::vector<std::int64_t> last_busy_;
     bool rebase_ = false;
 };
