@@ -76,6 +76,13 @@ bool enough_descriptors(long& limit)
 // the limit has room for them beside every connection the server may hold.
 constexpr rlim_t kKeptCgroupFiles = 1024;
 
+// The limit that holds every connection the server may hold, the spare
+// descriptors, and the `kept` cgroup files.
+constexpr rlim_t descriptors_wanted(rlim_t kept)
+{
+    return kHttpConnectionLimit + 4 * kSpareDescriptors + kept;
+}
+
 // The server holds a descriptor for each connection, up to its limit: the
 // soft limit is raised towards the hard one so that connections held open
 // by someone else do not take the counters' descriptors, nor the `kept`
@@ -85,7 +92,7 @@ void raise_descriptor_limit(rlim_t kept)
     rlimit got{};
     if (::getrlimit(RLIMIT_NOFILE, &got) != 0)
         return;
-    const rlim_t wanted = kHttpConnectionLimit + 4 * kSpareDescriptors + kept;
+    const rlim_t wanted = descriptors_wanted(kept);
     if (got.rlim_cur != RLIM_INFINITY && got.rlim_cur < wanted) {
         got.rlim_cur = got.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, got.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &got);
@@ -100,7 +107,7 @@ std::size_t kept_cgroup_files(rlim_t wanted)
     rlimit got{};
     if (wanted == 0 || ::getrlimit(RLIMIT_NOFILE, &got) != 0)
         return 0;
-    return got.rlim_cur == RLIM_INFINITY || got.rlim_cur >= kHttpConnectionLimit + 4 * kSpareDescriptors + wanted
+    return got.rlim_cur == RLIM_INFINITY || got.rlim_cur >= descriptors_wanted(wanted)
                ? static_cast<std::size_t>(wanted)
                : 0;
 }

@@ -147,6 +147,13 @@ int first_cpu(const Machine& machine)
 // a zone and its sub-zones, for each die).
 constexpr std::size_t kKeptPerPackage = 8;
 
+// The descriptors a counter on each CPU needs the limit to hold: those,
+// the tool's own, and the counter files the energy sources keep open.
+std::size_t counter_per_cpu_descriptors(const Machine& machine)
+{
+    return cpu_count(machine) + kOwnDescriptors + kKeptPerPackage * machine.packages.size();
+}
+
 // The limit before the first raise.
 struct rlimit g_original_limit{};
 bool g_raised = false;
@@ -427,7 +434,7 @@ std::unique_ptr<attribution::CpuTimeSource> ShareMeter::open_in_cgroup(CgroupKin
             why = made->dir() + ": " + std::strerror(errno);
             return nullptr;
         }
-        raise_descriptor_limit(cpu_count(machine_) + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
+        raise_descriptor_limit(counter_per_cpu_descriptors(machine_));
         attribution::CounterRefusal refused;
         source = attribution::open_cgroup_task_clock(layout_, dir.get(), refused);
         if (!source)
@@ -483,9 +490,7 @@ std::optional<ShareRefusal> ShareMeter::open_source(pid_t pid)
             no_cgroup += (no_cgroup.empty() ? "" : "; ") + why;
             continue;
         case CommandSource::counter_per_cpu:
-            // The counter files the sources keep open besides: a package's
-            // zones, its dies' among them.
-            raise_descriptor_limit(cpus_in_all + kOwnDescriptors + kKeptPerPackage * machine_.packages.size());
+            raise_descriptor_limit(counter_per_cpu_descriptors(machine_));
             source_ = attribution::open_task_clock(layout_, pid, true, refused);
             if (!source_)
                 return refusal(refused.cpu, refused.error, cpus_in_all);
